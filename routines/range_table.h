@@ -1,0 +1,178 @@
+/*
+ * range_table.h - a fixed-capacity table of closed ranges of 32-bit values.
+ *
+ * Overview
+ *
+ *   A range table keeps closed ranges [Start, End] of 32-bit unsigned values,
+ *   sorted by Start and then by End, so that the range holding a value is
+ *   found by bisection. It is written for a kernel-mode port I/O driver:
+ *
+ *   - Storage: the caller supplies and owns one block holding the header and
+ *     the entry slots (RANGE_TABLE_SIZE gives its size). No routine allocates,
+ *     frees, or touches memory outside the table it is given.
+ *   - Code: every routine lives in the pageable code section "PAGE". Call
+ *     them only at an IRQL below DISPATCH_LEVEL. They use general registers
+ *     only, so no floating-point state needs saving around them.
+ *   - Threads: no locks. Calls on different tables may run concurrently;
+ *     calls on one table must be serialised by the caller.
+ *   - Dependencies: none. The routines call only each other.
+ *   - Errors: every outcome is the signed 32-bit result; nothing is logged.
+ *
+ *   A valid range is one whose length is non-zero and whose last value,
+ *   start + length - 1, does not pass 0xFFFFFFFF. A range ending exactly at
+ *   0xFFFFFFFF is valid. Only valid ranges are ever stored.
+ *
+ *   Usage:
+ *
+ *     static uint32_t Storage[RANGE_TABLE_SIZE(16) / sizeof(uint32_t)];
+ *     RANGE_TABLE *Ports = (RANGE_TABLE *)Storage;
+ *
+ *     RangeTableInitialize(Ports, 16);
+ *     RangeTableInsert(Ports, 0x3F8, 8);            // COM1
+ *     RangeTableInsert(Ports, 0x2F8, 8);            // COM2
+ *     int32_t Index = RangeTableFind(Ports, 0x3FD); // 1: {0x3F8, 0x3FF}
+ *
+ *   Add entries only through RangeTableInsert; RangeTableFind relies on the
+ *   sort order it keeps. Entries are never removed: RangeTableInitialize
+ *   empties the whole table.
+ */
+#ifndef RANGE_TABLE_H
+#define RANGE_TABLE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifdef _MSC_VER
+#pragma warning(push)
+#pragma warning(disable : 4200) /* zero-sized array in struct */
+#endif
+
+/* One closed range. Every field is 32 bits on every target: 12 bytes. */
+typedef struct _RANGE_ENTRY {
+    uint32_t Start; /* first value of the range */
+    uint32_t End;   /* last value of the range, inclusive */
+    uint32_t Id;    /* slot the entry was first written to; kept when moved */
+} RANGE_ENTRY;
+
+/*
+ * The table: an 8-byte header, then the entry slots in the same block.
+ * Entries 0 to Count - 1 are in use; Count never exceeds Capacity.
+ */
+typedef struct _RANGE_TABLE {
+    uint32_t Capacity;     /* slots the table may use; set by Initialize */
+    uint32_t Count;        /* entries in use */
+    RANGE_ENTRY Entries[]; /* at least Capacity slots, supplied by the caller */
+} RANGE_TABLE;
+
+#ifdef _MSC_VER
+#pragma warning(pop)
+#endif
+
+/* Bytes of storage for a table of Capacity slots. */
+#define RANGE_TABLE_SIZE(Capacity) \
+    (sizeof(RANGE_TABLE) + (Capacity) * sizeof(RANGE_ENTRY))
+
+/*
+ * All routines trust their caller: Table points to storage with room for at
+ * least Table->Capacity entries, and only these routines change it.
+ */
+
+/**
+ * RangeTableInitialize - make Table an empty table of Capacity slots.
+ * @Table:    storage of at least RANGE_TABLE_SIZE(Capacity) bytes.
+ * @Capacity: number of entry slots.
+ *
+ * Sets Count to 0 and every field of slots 0 to Capacity - 1 to zero.
+ * Storage past those slots is not touched. Calling it again empties the table.
+ */
+void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
+
+/**
+ * RangeTableAppend - write a range into the next free slot, unsorted.
+ * @Table:  an initialised table.
+ * @Start:  first value of the range.
+ * @Length: number of values in the range.
+ *
+ * The new entry is {Start, Start + Length - 1, Id = its slot}.
+ *
+ * Return: the slot written (Count before the call); -1 if the range is not
+ * valid (zero length, or passing 0xFFFFFFFF), tested first; 0 if the table
+ * is full. A result of 0 is ambiguous: compare Count to tell them apart.
+ * Nothing changes on -1 or on a full table.
+ *
+ * This is the building block of RangeTableInsert. Used on its own it leaves
+ * the table in insertion order, which RangeTableFind does not expect.
+ */
+int32_t RangeTableAppend(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
+
+/**
+ * RangeCompareValue - place a value against one range.
+ * @Entry: the range.
+ * @Value: the value.
+ *
+ * Return: -1 if Value < Start, +1 if Value > End, 0 if the range holds it
+ * (both ends included). Comparisons are unsigned.
+ */
+int32_t RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value);
+
+/**
+ * RangeCompare - the table's sort order: by Start, then by End.
+ * @A: first range.
+ * @B: second range.
+ *
+ * Return: -1, 0 or +1 as A sorts before, equal to, or after B. Comparisons
+ * are unsigned; Id plays no part.
+ */
+int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
+
+/**
+ * RangeTableFind - find an entry holding a value, by bisection.
+ * @Table: a table in sort order.
+ * @Value: the value to look up.
+ *
+ * Return: the index of an entry holding Value; -1 if the search finds none;
+ * -2 if the table is empty.
+ *
+ * Overlap is neither prevented nor resolved. When several entries hold Value
+ * the result is the first one the bisection probes, not necessarily the
+ * lowest index; when the bisection probes none of them the result is -1.
+ * Every held value is found only when no two entries overlap. Tables of more
+ * than 0x80000000 entries cannot be indexed by the result and give -1.
+ */
+int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value);
+
+/**
+ * RangeTableFindInsertPosition - where the last entry belongs.
+ * @Table: a table whose entries before the last one are in sort order.
+ *
+ * Return: the lowest index among entries 0 to Count - 2 whose entry sorts
+ * after entry Count - 1, or Count - 1 if none does; 0 when Count is 0 or 1.
+ * Entries equal to the last one therefore stay ahead of it. On unsorted
+ * entries the result is simply where the bisection ends.
+ */
+uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table);
+
+/**
+ * RangeTableInsert - add a range and keep the table in sort order.
+ * @Table:  a table in sort order.
+ * @Start:  first value of the range.
+ * @Length: number of values in the range.
+ *
+ * Appends the range (see RangeTableAppend) and moves it down into place,
+ * after any equal entries. Entries above it move up one slot and keep their
+ * Id; the new entry's Id is the slot it was appended to.
+ *
+ * Return: the index at which the new entry stands; -1 if the range is not
+ * valid; 0 if the table is full (compare Count to tell this from index 0).
+ * Nothing changes on -1 or on a full table.
+ */
+int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RANGE_TABLE_H */

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# test.sh: builds every configuration and runs every test suite. Stops at
+# the first suite that fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+
+scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}"
+
+for preset in native sanitize; do
+  echo "=== $preset ==="
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done

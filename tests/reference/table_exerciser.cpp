@@ -1,0 +1,199 @@
+#include "table_exerciser.h"
+
+#include <sstream>
+#include <vector>
+
+#include "range_table.h"
+#include "reference_table.h"
+
+namespace {
+
+const uint32_t MaxCapacity = 32;
+const uint32_t GuardWords = 4;
+const uint32_t GuardValue = 0xDEADBEEFu;
+const uint32_t FreshSlotValue = 0xA5A5A5A5u; // storage before any Initialize
+const uint32_t HeaderWords = 2;
+const uint32_t EntryWords = 3;
+
+class ByteReader {
+public:
+    ByteReader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+
+    bool Done() const { return pos_ >= size_; }
+
+    uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+
+    // Values cluster where faults hide: near zero, around 0x80000000, near
+    // the top of the value space, or anything at all.
+    uint32_t Value()
+    {
+        uint8_t kind = Byte();
+        switch (kind % 4) {
+        case 0: return Byte();
+        case 1: return 0x80000000u + Byte() - 128u;
+        case 2: return 0xFFFFFFFFu - Byte();
+        default: {
+            uint32_t v = 0;
+            for (int i = 0; i < 4; i++) v = (v << 8) | Byte();
+            return v;
+        }
+        }
+    }
+
+private:
+    const uint8_t *data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+// The table's storage with guard words before and after it, and the image
+// it is expected to hold.
+class GuardedStorage {
+public:
+    GuardedStorage()
+        : words_(GuardWords + HeaderWords + MaxCapacity * EntryWords + GuardWords, FreshSlotValue)
+    {
+        for (uint32_t i = 0; i < GuardWords; i++) {
+            words_[i] = GuardValue;
+            words_[words_.size() - 1 - i] = GuardValue;
+        }
+        expected_ = words_;
+    }
+
+    RANGE_TABLE *Table() { return reinterpret_cast<RANGE_TABLE *>(&words_[GuardWords]); }
+    const RANGE_ENTRY *Slot(uint32_t i) { return &Table()->Entries[i]; }
+
+    void ExpectInitialized(uint32_t capacity)
+    {
+        for (uint32_t w = 0; w < capacity * EntryWords; w++) {
+            expected_[GuardWords + HeaderWords + w] = 0;
+        }
+    }
+
+    void ExpectModel(const ReferenceTable &model)
+    {
+        expected_[GuardWords] = model.Capacity();
+        expected_[GuardWords + 1] = static_cast<uint32_t>(model.Entries().size());
+        uint32_t w = GuardWords + HeaderWords;
+        for (const RANGE_ENTRY &e : model.Entries()) {
+            expected_[w++] = e.Start;
+            expected_[w++] = e.End;
+            expected_[w++] = e.Id;
+        }
+    }
+
+    // Index of the first word that differs from the expected image, or -1.
+    long FirstDifference() const
+    {
+        for (size_t i = 0; i < words_.size(); i++) {
+            if (words_[i] != expected_[i]) return static_cast<long>(i);
+        }
+        return -1;
+    }
+
+    std::string Describe(long word) const
+    {
+        std::ostringstream out;
+        long offset = word - static_cast<long>(GuardWords);
+        if (offset < 0 || offset >= static_cast<long>(HeaderWords + MaxCapacity * EntryWords)) {
+            out << "guard word " << word;
+        } else if (offset < static_cast<long>(HeaderWords)) {
+            out << (offset == 0 ? "Capacity" : "Count");
+        } else {
+            long slotWord = offset - static_cast<long>(HeaderWords);
+            static const char *const fields[] = {"Start", "End", "Id"};
+            out << "slot " << slotWord / EntryWords << " " << fields[slotWord % EntryWords];
+        }
+        out << ": expected 0x" << std::hex << expected_[static_cast<size_t>(word)]
+            << ", found 0x" << words_[static_cast<size_t>(word)];
+        return out.str();
+    }
+
+private:
+    std::vector<uint32_t> words_;
+    std::vector<uint32_t> expected_;
+};
+
+} // namespace
+
+std::string ExerciseRangeTable(const uint8_t *data, size_t size)
+{
+    ByteReader in(data, size);
+    GuardedStorage storage;
+    ReferenceTable model;
+    RANGE_TABLE *table = storage.Table();
+
+    uint32_t capacity = in.Byte() % (MaxCapacity + 1);
+    RangeTableInitialize(table, capacity);
+    model.Initialize(capacity);
+    storage.ExpectInitialized(capacity);
+
+    for (int step = 0; !in.Done(); step++) {
+        std::ostringstream op;
+        int64_t expected = 0;
+        int64_t actual = 0;
+        switch (in.Byte() % 7) {
+        case 0: {
+            capacity = in.Byte() % (MaxCapacity + 1);
+            op << "Initialize(" << capacity << ")";
+            RangeTableInitialize(table, capacity);
+            model.Initialize(capacity);
+            storage.ExpectInitialized(capacity);
+            break;
+        }
+        case 1:
+        case 2: {
+            bool insert = (in.Byte() & 1) != 0;
+            uint32_t start = in.Value();
+            uint32_t length = in.Value();
+            op << (insert ? "Insert(" : "Append(") << start << ", " << length << ")";
+            expected = insert ? model.Insert(start, length) : model.Append(start, length);
+            actual = insert ? RangeTableInsert(table, start, length)
+                            : RangeTableAppend(table, start, length);
+            break;
+        }
+        case 3: {
+            uint32_t value = in.Value();
+            op << "Find(" << value << ")";
+            expected = model.Find(value);
+            actual = RangeTableFind(table, value);
+            break;
+        }
+        case 4:
+            op << "FindInsertPosition()";
+            expected = model.FindInsertPosition();
+            actual = RangeTableFindInsertPosition(table);
+            break;
+        case 5: {
+            uint32_t a = in.Byte() % MaxCapacity;
+            uint32_t b = in.Byte() % MaxCapacity;
+            op << "RangeCompare(slot " << a << ", slot " << b << ")";
+            expected = ReferenceTable::Compare(*storage.Slot(a), *storage.Slot(b));
+            actual = RangeCompare(storage.Slot(a), storage.Slot(b));
+            break;
+        }
+        default: {
+            uint32_t a = in.Byte() % MaxCapacity;
+            uint32_t value = in.Value();
+            op << "RangeCompareValue(slot " << a << ", " << value << ")";
+            expected = ReferenceTable::CompareValue(*storage.Slot(a), value);
+            actual = RangeCompareValue(storage.Slot(a), value);
+            break;
+        }
+        }
+        storage.ExpectModel(model);
+        std::ostringstream failure;
+        if (actual != expected) {
+            failure << "step " << step << ", " << op.str() << ": returned " << actual
+                    << ", expected " << expected;
+            return failure.str();
+        }
+        long word = storage.FirstDifference();
+        if (word >= 0) {
+            failure << "step " << step << ", after " << op.str() << ": "
+                    << storage.Describe(word);
+            return failure.str();
+        }
+    }
+    return {};
+}
