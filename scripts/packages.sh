@@ -1,2 +1,5 @@
 # The Debian packages each part of the build needs; sourced by the scripts.
-NATIVE_PACKAGES=(g++ cmake ninja-build libgtest-dev python3 python3-pyelftools python3-capstone)
+NATIVE_PACKAGES=(g++ cmake ninja-build libgtest-dev googletest python3 python3-pyelftools python3-capstone)
+# The 32-bit Windows build, run under Wine, and the Microsoft-compatible tools
+# (clang-cl, llvm-rc, lld-link) that check the Visual Studio branch.
+WINDOWS_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 python3-pefile clang llvm lld)

@@ -1,10 +1,27 @@
 #!/usr/bin/env bash
-# run.sh: builds the test console and runs it in this terminal.
+# run.sh [--wine]: builds the test console and runs it in this terminal.
+#   --wine: build the 32-bit Windows executable and run it under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}"
-cmake --preset native --log-level=WARNING >/dev/null
-cmake --build --preset native --target testbed
-exec build/native/bin/testbed
+case "${1:-}" in
+  "")
+    scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}"
+    cmake --preset native --log-level=WARNING >/dev/null
+    cmake --build --preset native --target testbed >&2
+    exec build/native/bin/testbed
+    ;;
+  --wine)
+    scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
+    cmake --preset windows --log-level=WARNING >/dev/null
+    cmake --build --preset windows --target testbed >&2
+    # The same quiet, build-local Wine prefix the tests use.
+    exec env WINEPREFIX="$PWD/build/windows/wine" WINEARCH=win32 WINEDEBUG=-all \
+      WINEDLLOVERRIDES="mscoree,mshtml=" wine build/windows/bin/testbed.exe
+    ;;
+  *)
+    echo "usage: scripts/run.sh [--wine]" >&2
+    exit 2
+    ;;
+esac

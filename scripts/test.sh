@@ -5,9 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}"
+scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
 
-for preset in native sanitize; do
+for preset in native sanitize windows; do
   echo "=== $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset"

@@ -10,8 +10,10 @@
 - The console's entry function reaches the routines by real calls, so no
   copy of a routine was inlined into it.
 
-Usage: check_kernel_code.py EXECUTABLE [--nm NM]
-  --nm: the toolchain's nm, used to list the symbols of a PE executable.
+Usage: check_kernel_code.py EXECUTABLE [--nm NM] [--routines-only]
+  --nm: the toolchain's nm, used to list the symbols of a PE executable;
+        without it a PE file's exports name the routines.
+  --routines-only: a library of the routines alone, with no console.
 Exit status 0 when every check passes, 1 with one line per failure otherwise.
 """
 import argparse
@@ -90,14 +92,21 @@ class Binary:
             name = s.Name.rstrip(b"\0").decode()
             data = s.get_data()[: s.Misc_VirtualSize]
             self.sections[name] = (base + s.VirtualAddress, data, s.Characteristics)
-        # pefile reads no COFF symbol table; the toolchain's nm does.
-        out = subprocess.run([nm or "nm", "--defined-only", path], check=True,
-                             capture_output=True, text=True).stdout
         self.functions = {}
+        if nm is None:
+            # A library built for this check names its routines as exports.
+            for export in getattr(pe, "DIRECTORY_ENTRY_EXPORT", None).symbols:
+                self.functions[export.name.decode()] = base + export.address
+            return
+        # pefile reads no COFF symbol table; the toolchain's nm does.
+        out = subprocess.run([nm, "--defined-only", path], check=True,
+                             capture_output=True, text=True).stdout
         for line in out.splitlines():
             parts = line.split()
-            if len(parts) == 3 and parts[1] in "Tt":
-                self.functions[parts[2].lstrip("_")] = int(parts[0], 16)
+            if len(parts) == 3 and parts[1] in "Tt" and parts[2] not in self.sections:
+                name = parts[2]
+                # i386 C names carry one leading underscore.
+                self.functions[name[1:] if name.startswith("_") else name] = int(parts[0], 16)
 
     def section_of(self, address):
         for name, (start, data, _) in self.sections.items():
@@ -129,7 +138,8 @@ def branch_target(insn):
     return op.imm if op is not None and op.type == x86.X86_OP_IMM else None
 
 
-def check(binary):
+def check_page(binary):
+    """PAGE, its routines and its machine code."""
     failures = []
     if "PAGE" not in binary.sections:
         return ["no section named PAGE"]
@@ -138,17 +148,12 @@ def check(binary):
     if page_flags != binary.code_flags:
         failures.append(f"PAGE attributes are {page_flags:#x}, not code only ({binary.code_flags:#x})")
 
-    for name in sorted(ROUTINES | CONSOLE):
-        if name not in binary.functions:
-            failures.append(f"{name}: no such function in the executable")
-    if failures:
-        return failures
+    missing = sorted(ROUTINES - binary.functions.keys())
+    if missing:
+        return failures + [f"{name}: no such function" for name in missing]
     for name in sorted(ROUTINES):
         if binary.section_of(binary.functions[name]) != "PAGE":
             failures.append(f"{name} lies in {binary.section_of(binary.functions[name])}, not PAGE")
-    for name in sorted(CONSOLE):
-        if binary.section_of(binary.functions[name]) == "PAGE":
-            failures.append(f"the console's {name} lies in PAGE")
     strangers = sorted(n for n, a in binary.functions.items()
                        if binary.section_of(a) == "PAGE" and n not in ROUTINES)
     if strangers:
@@ -168,6 +173,18 @@ def check(binary):
         others = {insn.reg_name(r) for r in (*read, *written)} - GENERAL_REGISTERS
         if others:
             failures.append(f"{where}: touches {sorted(others)}")
+    return failures
+
+
+def check_console(binary):
+    """The console's functions lie outside PAGE and call into it."""
+    failures = []
+    missing = sorted(CONSOLE - binary.functions.keys())
+    if missing:
+        return [f"{name}: no such function" for name in missing]
+    for name in sorted(CONSOLE):
+        if binary.section_of(binary.functions[name]) == "PAGE":
+            failures.append(f"the console's {name} lies in PAGE")
 
     main_start, main_end = binary.function_bounds("main")
     address_of = {binary.functions[n]: n for n in ROUTINES}
@@ -187,9 +204,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("executable")
     parser.add_argument("--nm", help="nm of the toolchain that built a PE executable")
+    parser.add_argument("--routines-only", action="store_true",
+                        help="a library of the routines alone: skip the console's checks")
     args = parser.parse_args()
     binary = Binary(args.executable, args.nm)
-    failures = check(binary)
+    failures = check_page(binary)
+    if not args.routines_only:
+        failures += check_console(binary)
     for failure in failures:
         print(f"{args.executable}: {failure}")
     if not failures:

@@ -4,6 +4,7 @@
 #ifndef REFERENCE_TABLE_H
 #define REFERENCE_TABLE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -72,10 +73,10 @@ public:
     {
         if (entries_.size() <= 1) return 0;
         const RANGE_ENTRY &key = entries_.back();
-        uint64_t lo = 0;
-        uint64_t hi = entries_.size() - 1;
+        size_t lo = 0;
+        size_t hi = entries_.size() - 1;
         while (lo < hi) {
-            uint64_t mid = (lo + hi) / 2;
+            size_t mid = (lo + hi) / 2; // a vector of 12-byte entries is far below SIZE_MAX / 2
             if (Compare(entries_[mid], key) > 0) {
                 hi = mid;
             } else {
@@ -92,7 +93,7 @@ public:
         uint32_t pos = FindInsertPosition();
         RANGE_ENTRY added = entries_.back();
         entries_.pop_back();
-        entries_.insert(entries_.begin() + pos, added);
+        entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(pos), added);
         return static_cast<int32_t>(pos);
     }
 

@@ -82,30 +82,30 @@ public:
         }
     }
 
-    // Index of the first word that differs from the expected image, or -1.
-    long FirstDifference() const
+    // Index of the first word that differs from the expected image, or the
+    // number of words when none does.
+    size_t FirstDifference() const
     {
-        for (size_t i = 0; i < words_.size(); i++) {
-            if (words_[i] != expected_[i]) return static_cast<long>(i);
-        }
-        return -1;
+        size_t i = 0;
+        while (i < words_.size() && words_[i] == expected_[i]) i++;
+        return i;
     }
+    bool Differs(size_t word) const { return word < words_.size(); }
 
-    std::string Describe(long word) const
+    std::string Describe(size_t word) const
     {
+        static const char *const fields[] = {"Start", "End", "Id"};
         std::ostringstream out;
-        long offset = word - static_cast<long>(GuardWords);
-        if (offset < 0 || offset >= static_cast<long>(HeaderWords + MaxCapacity * EntryWords)) {
+        size_t tableWords = HeaderWords + MaxCapacity * EntryWords;
+        if (word < GuardWords || word >= GuardWords + tableWords) {
             out << "guard word " << word;
-        } else if (offset < static_cast<long>(HeaderWords)) {
-            out << (offset == 0 ? "Capacity" : "Count");
+        } else if (word < GuardWords + HeaderWords) {
+            out << (word == GuardWords ? "Capacity" : "Count");
         } else {
-            long slotWord = offset - static_cast<long>(HeaderWords);
-            static const char *const fields[] = {"Start", "End", "Id"};
+            size_t slotWord = word - GuardWords - HeaderWords;
             out << "slot " << slotWord / EntryWords << " " << fields[slotWord % EntryWords];
         }
-        out << ": expected 0x" << std::hex << expected_[static_cast<size_t>(word)]
-            << ", found 0x" << words_[static_cast<size_t>(word)];
+        out << ": expected 0x" << std::hex << expected_[word] << ", found 0x" << words_[word];
         return out.str();
     }
 
@@ -188,8 +188,8 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
                     << ", expected " << expected;
             return failure.str();
         }
-        long word = storage.FirstDifference();
-        if (word >= 0) {
+        size_t word = storage.FirstDifference();
+        if (storage.Differs(word)) {
             failure << "step " << step << ", after " << op.str() << ": "
                     << storage.Describe(word);
             return failure.str();

@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""Checks a Windows build of the test console with pefile.
+
+- A PE32 image for i386.
+- For the console program: the console subsystem, and imports from the C
+  runtime and kernel32 only, so that it runs on a clean 32-bit Windows.
+- Its one version record: versions 1.0.1.1 ("1.00.1.1" in the strings), the
+  private-build flag alone, 32-bit Windows NT, a system driver, one
+  language-neutral UTF-16 string table with exactly the eight keys, every
+  value non-empty, and the matching translation entry.
+
+Usage: check_windows_executable.py FILE [--library]
+  --library: FILE is a DLL of the routines and the version record alone;
+             skip the console's subsystem and imports.
+Exit status 0 when every check passes, 1 with one line per failure otherwise.
+"""
+import argparse
+import sys
+
+import pefile
+
+I386 = 0x14C
+PE32 = 0x10B
+CONSOLE_SUBSYSTEM = 3
+ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+RT_VERSION = 16
+
+FIXED_FIELDS = {
+    "Signature": 0xFEEF04BD,
+    "FileVersionMS": 0x00010000, "FileVersionLS": 0x00010001,     # 1.0.1.1
+    "ProductVersionMS": 0x00010000, "ProductVersionLS": 0x00010001,
+    "FileFlags": 0x8,       # VS_FF_PRIVATEBUILD and no other
+    "FileOS": 0x40004,      # VOS_NT_WINDOWS32
+    "FileType": 0x3,        # VFT_DRV
+    "FileSubtype": 0x7,     # VFT2_DRV_SYSTEM
+}
+STRING_TABLE = b"000004B0"  # language neutral, UTF-16
+STRING_KEYS = {"CompanyName", "FileDescription", "FileVersion", "InternalName",
+               "LegalCopyright", "OriginalFilename", "ProductName", "ProductVersion"}
+VERSION_TEXT = "1.00.1.1"
+
+
+def check_image(pe):
+    failures = []
+    if pe.FILE_HEADER.Machine != I386:
+        failures.append(f"machine {pe.FILE_HEADER.Machine:#x}, not i386")
+    if pe.OPTIONAL_HEADER.Magic != PE32:
+        failures.append(f"optional header magic {pe.OPTIONAL_HEADER.Magic:#x}, not PE32")
+    return failures
+
+
+def check_console(pe):
+    failures = []
+    if pe.OPTIONAL_HEADER.Subsystem != CONSOLE_SUBSYSTEM:
+        failures.append(f"subsystem {pe.OPTIONAL_HEADER.Subsystem}, not the console")
+    imports = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+    if imports - ALLOWED_IMPORTS:
+        failures.append(f"imports {sorted(imports - ALLOWED_IMPORTS)} beyond {sorted(ALLOWED_IMPORTS)}")
+    if "kernel32.dll" not in imports:
+        failures.append("imports nothing from kernel32.dll")
+    return failures
+
+
+def version_resources(pe):
+    """(name, language) of every version resource in the image."""
+    found = []
+    if not hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"):
+        return found
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if kind.id == RT_VERSION:
+            for name in kind.directory.entries:
+                found += [(name.id, language.id) for language in name.directory.entries]
+    return found
+
+
+def check_version(pe):
+    resources = version_resources(pe)
+    if len(resources) != 1:
+        return [f"{len(resources)} version resources, not one"]
+    if not hasattr(pe, "VS_FIXEDFILEINFO"):
+        return ["the version resource cannot be read"]
+    failures = []
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    for field, expected in FIXED_FIELDS.items():
+        actual = getattr(fixed, field)
+        if actual != expected:
+            failures.append(f"version record {field} is {actual:#x}, not {expected:#x}")
+
+    tables, translations = [], []
+    for info in pe.FileInfo[0]:
+        if info.Key == b"StringFileInfo":
+            tables += info.StringTable
+        elif info.Key == b"VarFileInfo":
+            translations += [v.entry.get(b"Translation") for v in info.Var]
+    if [t.LangID.upper() for t in tables] != [STRING_TABLE]:
+        failures.append(f"string tables {[t.LangID for t in tables]}, not one {STRING_TABLE}")
+    else:
+        strings = {k.decode(): v.decode() for k, v in tables[0].entries.items()}
+        if set(strings) != STRING_KEYS:
+            failures.append(f"string keys {sorted(strings)}, not {sorted(STRING_KEYS)}")
+        failures += [f"{key} is empty" for key, value in strings.items() if not value.strip()]
+        for key in ("FileVersion", "ProductVersion"):
+            if strings.get(key) != VERSION_TEXT:
+                failures.append(f"{key} is {strings.get(key)!r}, not {VERSION_TEXT!r}")
+    # pefile writes a translation as "0xLANG 0xCODEPAGE".
+    if translations != ["0x0000 0x04b0"]:
+        failures.append(f"translations {translations}, not language 0 with code page 1200")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("file")
+    parser.add_argument("--library", action="store_true")
+    args = parser.parse_args()
+    pe = pefile.PE(args.file)
+    failures = check_image(pe) + check_version(pe)
+    if not args.library:
+        failures += check_console(pe)
+    for failure in failures:
+        print(f"{args.file}: {failure}")
+    if not failures:
+        print(f"{args.file}: i386 PE32, version record 1.00.1.1 as expected"
+              + ("" if args.library else ", console program importing only the C runtime and kernel32"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

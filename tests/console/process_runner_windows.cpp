@@ -1,0 +1,132 @@
+#include "process_runner.h"
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+// A fresh folder for one test program's files, removed when it exits.
+class ScratchFolder {
+public:
+    ScratchFolder()
+    {
+        path_ = std::filesystem::temp_directory_path() /
+                ("testbed-" + std::to_string(GetCurrentProcessId()));
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path &Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+const ScratchFolder scratch;
+int sequence = 0;
+
+HANDLE OpenInherited(const std::string &path, bool write)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE h = CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+    return h;
+}
+
+// Quotes one argument the way the C runtime splits a command line.
+std::string Quote(const std::string &argument)
+{
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            backslashes++;
+            continue;
+        }
+        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, '\\');
+    return quoted + "\"";
+}
+
+} // namespace
+
+std::string TestbedPath()
+{
+    char self[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    if (n == 0 || n == MAX_PATH) throw std::runtime_error("cannot find this program's path");
+    std::string path(self, n);
+    return path.substr(0, path.find_last_of("\\/") + 1) + "testbed.exe";
+}
+
+std::string ScratchFile(const std::string &name, const std::string &contents)
+{
+    std::string path = (scratch.Path() / (std::to_string(++sequence) + "-" + name)).string();
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+ConsoleResult RunConsole(const ConsoleRun &run)
+{
+    std::string in = run.inputIsNullDevice ? "NUL" : ScratchFile("stdin", run.input);
+    std::string out = run.outputPath.empty() ? ScratchFile("stdout", "") : run.outputPath;
+    std::string err = ScratchFile("stderr", "");
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = OpenInherited(in, false);
+    startup.hStdOutput = OpenInherited(out, true);
+    startup.hStdError = OpenInherited(err, true);
+
+    std::string program = TestbedPath();
+    std::string commandLine = Quote(program);
+    for (const std::string &a : run.arguments) commandLine += " " + Quote(a);
+
+    // An environment block: NAME=value strings, each ending in NUL, and one
+    // more NUL at the end. Null means inherit.
+    std::string block;
+    for (const std::string &v : run.environment) block += v + '\0';
+    block += '\0';
+    void *environment = run.clearEnvironment || !run.environment.empty() ? block.data() : nullptr;
+
+    PROCESS_INFORMATION process = {};
+    BOOL started = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                  environment, nullptr, &startup, &process);
+    CloseHandle(startup.hStdInput);
+    CloseHandle(startup.hStdOutput);
+    CloseHandle(startup.hStdError);
+    if (!started) throw std::runtime_error("cannot start " + program);
+
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+
+    ConsoleResult result;
+    result.exitStatus = static_cast<int>(code);
+    if (run.outputPath.empty()) result.output = ReadFile(out);
+    result.errors = ReadFile(err);
+    return result;
+}
