@@ -14,6 +14,27 @@
 #error "No way to place the range table routines in the PAGE section."
 #endif
 
+#if defined(__GNUC__) || defined(__clang__)
+// Copies of 8 and 4 bytes at any 4-byte aligned address. The compiler turns
+// each into one load and one store of a general register, never a call.
+#define RangeTableCopy64(To, From)                        \
+    do {                                                  \
+        uint64_t Word_;                                   \
+        __builtin_memcpy(&Word_, (From), sizeof(Word_));  \
+        __builtin_memcpy((To), &Word_, sizeof(Word_));    \
+    } while (0)
+#define RangeTableCopy32(To, From)                        \
+    do {                                                  \
+        uint32_t Word_;                                   \
+        __builtin_memcpy(&Word_, (From), sizeof(Word_));  \
+        __builtin_memcpy((To), &Word_, sizeof(Word_));    \
+    } while (0)
+#endif
+
+// Tables of more entries than this (48 KiB) are taken not to fit in the
+// first-level cache.
+static const uint32_t CachedCount = 4096;
+
 // The largest entry count whose indices a signed 32-bit result can hold.
 static const uint32_t MaximumIndexableCount = 0x80000000u;
 
@@ -51,13 +72,11 @@ int32_t RangeTableAppend(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
 RANGE_TABLE_CODE
 int32_t RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value)
 {
-    if (Value < Entry->Start) {
-        return -1;
-    }
-    if (Value > Entry->End) {
-        return 1;
-    }
-    return 0;
+    // -1 below Start (whatever End is), else +1 above End, else 0; written
+    // without branches for the bisection, which cannot predict them.
+    int32_t Below = Value < Entry->Start;
+    int32_t Above = Value > Entry->End;
+    return -Below | Above;
 }
 
 RANGE_TABLE_CODE
@@ -84,20 +103,46 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
     }
     // Classic inclusive bisection, lo..hi with mid = (lo + hi) >> 1, kept
     // as lo..end with end = hi + 1 so that nothing can overflow: both bounds
-    // stay within 0..0x80000000 and lo + end - 1 fits in 32 bits.
+    // stay within 0..0x80000000 and lo + end - 1 fits in 32 bits. Both loops
+    // below probe exactly these midpoints; they differ only in how they
+    // make the processor wait for memory.
     uint32_t lo = 0;
     uint32_t end = Count;
+
+    // In a table larger than the first-level cache the deeper probes miss
+    // it. Branches let the processor run ahead into the next level while a
+    // probe is outstanding, and touching the next probe on either side
+    // starts both misses at once (a read, not a prefetch hint, so that
+    // only general registers are used).
+    if (Count > CachedCount) {
+        while (lo < end) {
+            uint32_t mid = (lo + end - 1) >> 1;
+            (void)*(volatile const uint32_t *)&Table->Entries[(lo + mid) >> 1].Start;
+            (void)*(volatile const uint32_t *)&Table->Entries[(mid + end) >> 1].Start;
+            int32_t r = RangeCompareValue(&Table->Entries[mid], Value);
+            if (r == 0) {
+                return (int32_t)mid;
+            }
+            if (r > 0) {
+                lo = mid + 1;
+            } else {
+                end = mid;
+            }
+        }
+        return -1;
+    }
+
+    // Within the cache the cost is the mispredicted branch, as each step
+    // is a coin toss: choose the side without one.
     while (lo < end) {
         uint32_t mid = (lo + end - 1) >> 1;
         int32_t r = RangeCompareValue(&Table->Entries[mid], Value);
         if (r == 0) {
             return (int32_t)mid;
         }
-        if (r > 0) {
-            lo = mid + 1;
-        } else {
-            end = mid;
-        }
+        uint32_t Right = 0u - (uint32_t)(r > 0);
+        lo = (lo & ~Right) | ((mid + 1) & Right);
+        end = (end & Right) | (mid & ~Right);
     }
     return -1;
 }
@@ -137,9 +182,45 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
         return (int32_t)pos;
     }
     RANGE_ENTRY Saved = Table->Entries[last];
+#if (defined(__GNUC__) || defined(__clang__)) && UINTPTR_MAX > 0xFFFFFFFFu
+    // Entries pos to last - 1 move up one slot: a copy of their block 12
+    // bytes up, top down. On a 64-bit machine it goes as 8-byte words,
+    // stored to 8-byte aligned addresses, eight to a step: 1.5 stores an
+    // entry instead of the 2 an entry-by-entry copy takes. Each word is read
+    // 12 bytes below where it lands and below every word stored so far, so
+    // nothing is read after it has been overwritten.
+    {
+        const unsigned char *From = (const unsigned char *)&Table->Entries[pos];
+        unsigned char *To = (unsigned char *)&Table->Entries[pos + 1];
+        uintptr_t Left = (uintptr_t)(last - pos) * sizeof(RANGE_ENTRY);
+        if (((uintptr_t)(To + Left) & 7) != 0) {
+            Left -= 4;
+            RangeTableCopy32(To + Left, From + Left);
+        }
+        while (Left >= 64) {
+            Left -= 64;
+            RangeTableCopy64(To + Left + 56, From + Left + 56);
+            RangeTableCopy64(To + Left + 48, From + Left + 48);
+            RangeTableCopy64(To + Left + 40, From + Left + 40);
+            RangeTableCopy64(To + Left + 32, From + Left + 32);
+            RangeTableCopy64(To + Left + 24, From + Left + 24);
+            RangeTableCopy64(To + Left + 16, From + Left + 16);
+            RangeTableCopy64(To + Left + 8, From + Left + 8);
+            RangeTableCopy64(To + Left, From + Left);
+        }
+        while (Left >= 8) {
+            Left -= 8;
+            RangeTableCopy64(To + Left, From + Left);
+        }
+        if (Left != 0) {
+            RangeTableCopy32(To, From);
+        }
+    }
+#else
     for (uint32_t i = last; i > pos; i--) {
         Table->Entries[i] = Table->Entries[i - 1];
     }
+#endif
     Table->Entries[pos] = Saved;
     return (int32_t)pos;
 }

@@ -13,6 +13,7 @@
 #endif
 
 #include "range_table.h"
+#include "reference_table.h"
 #include "table_exerciser.h"
 
 // In the global namespace, beside RANGE_ENTRY, where GoogleTest finds them.
@@ -302,6 +303,37 @@ TEST(RangeTableHugeCounts, BisectionArithmeticDoesNotOverflow)
     }
 }
 #endif
+
+// Lookups take a different loop in tables too large for the first-level
+// cache; both must probe the same entries. Overlapping ranges make any
+// difference in the probes show in the results.
+TEST(RangeTableDifferential, LargeTablesMatchTheReferenceModel)
+{
+    const uint32_t capacity = 6000;
+    std::vector<uint32_t> storage(RANGE_TABLE_SIZE(capacity) / sizeof(uint32_t));
+    auto *table = reinterpret_cast<RANGE_TABLE *>(storage.data());
+    ReferenceTable model;
+    RangeTableInitialize(table, capacity);
+    model.Initialize(capacity);
+
+    std::mt19937 random(6000);
+    std::uniform_int_distribution<uint32_t> start(0, 200000);
+    std::uniform_int_distribution<uint32_t> length(1, 100);
+    for (uint32_t i = 0; i < capacity; i++) {
+        uint32_t s = start(random);
+        uint32_t l = length(random);
+        ASSERT_EQ(RangeTableInsert(table, s, l), model.Insert(s, l)) << "insert " << i;
+        if (i == 100 || i == 5000) { // small and large tables alike
+            for (uint32_t value = 0; value < 201000; value += 7) {
+                ASSERT_EQ(RangeTableFind(table, value), model.Find(value)) << value;
+            }
+        }
+    }
+    ASSERT_EQ(table->Count, model.Entries().size());
+    for (uint32_t i = 0; i < table->Count; i++) {
+        ASSERT_EQ(table->Entries[i], model.Entries()[i]) << "slot " << i;
+    }
+}
 
 TEST(RangeTableDifferential, RandomOperationsMatchTheReferenceModel)
 {
