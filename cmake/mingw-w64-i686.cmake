@@ -16,10 +16,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# libgcc, libstdc++ and winpthread linked in, so that a clean Windows needs
-# nothing beyond its C runtime and kernel32.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-
 # Wine starts quietly, without offering to install Mono or Gecko, in a 32-bit
 # prefix of the build's own.
 set(CMAKE_CROSSCOMPILING_EMULATOR

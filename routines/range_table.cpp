@@ -14,6 +14,12 @@
 #error "No way to place the range table routines in the PAGE section."
 #endif
 
+#if defined(_MSC_VER)
+#define RANGE_TABLE_INLINE static __forceinline
+#else
+#define RANGE_TABLE_INLINE static inline __attribute__((always_inline))
+#endif
+
 #if defined(__GNUC__) || defined(__clang__)
 // Copies of 8 and 4 bytes at any 4-byte aligned address. The compiler turns
 // each into one load and one store of a general register, never a call.
@@ -169,6 +175,49 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table)
     return hi;
 }
 
+// Moves the Count entries from First up one slot, top down. Always inlined
+// into its caller, so that it is no routine of its own.
+RANGE_TABLE_CODE RANGE_TABLE_INLINE
+void RangeTableMoveUp(RANGE_ENTRY *First, uint32_t Count)
+{
+#if (defined(__GNUC__) || defined(__clang__)) && UINTPTR_MAX > 0xFFFFFFFFu
+    // On a 64-bit machine the block goes as 8-byte words, stored to 8-byte
+    // aligned addresses, eight to a step: 1.5 stores an entry instead of the
+    // 2 an entry-by-entry copy takes. Each word is read 12 bytes below where
+    // it lands and below every word stored so far, so nothing is read after
+    // it has been overwritten.
+    const unsigned char *From = (const unsigned char *)First;
+    unsigned char *To = (unsigned char *)(First + 1);
+    uintptr_t Left = (uintptr_t)Count * sizeof(RANGE_ENTRY);
+    if (((uintptr_t)(To + Left) & 7) != 0) {
+        Left -= 4;
+        RangeTableCopy32(To + Left, From + Left);
+    }
+    while (Left >= 64) {
+        Left -= 64;
+        RangeTableCopy64(To + Left + 56, From + Left + 56);
+        RangeTableCopy64(To + Left + 48, From + Left + 48);
+        RangeTableCopy64(To + Left + 40, From + Left + 40);
+        RangeTableCopy64(To + Left + 32, From + Left + 32);
+        RangeTableCopy64(To + Left + 24, From + Left + 24);
+        RangeTableCopy64(To + Left + 16, From + Left + 16);
+        RangeTableCopy64(To + Left + 8, From + Left + 8);
+        RangeTableCopy64(To + Left, From + Left);
+    }
+    while (Left >= 8) {
+        Left -= 8;
+        RangeTableCopy64(To + Left, From + Left);
+    }
+    if (Left != 0) {
+        RangeTableCopy32(To, From);
+    }
+#else
+    for (uint32_t i = Count; i > 0; i--) {
+        First[i] = First[i - 1];
+    }
+#endif
+}
+
 RANGE_TABLE_CODE
 int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
 {
@@ -182,45 +231,7 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
         return (int32_t)pos;
     }
     RANGE_ENTRY Saved = Table->Entries[last];
-#if (defined(__GNUC__) || defined(__clang__)) && UINTPTR_MAX > 0xFFFFFFFFu
-    // Entries pos to last - 1 move up one slot: a copy of their block 12
-    // bytes up, top down. On a 64-bit machine it goes as 8-byte words,
-    // stored to 8-byte aligned addresses, eight to a step: 1.5 stores an
-    // entry instead of the 2 an entry-by-entry copy takes. Each word is read
-    // 12 bytes below where it lands and below every word stored so far, so
-    // nothing is read after it has been overwritten.
-    {
-        const unsigned char *From = (const unsigned char *)&Table->Entries[pos];
-        unsigned char *To = (unsigned char *)&Table->Entries[pos + 1];
-        uintptr_t Left = (uintptr_t)(last - pos) * sizeof(RANGE_ENTRY);
-        if (((uintptr_t)(To + Left) & 7) != 0) {
-            Left -= 4;
-            RangeTableCopy32(To + Left, From + Left);
-        }
-        while (Left >= 64) {
-            Left -= 64;
-            RangeTableCopy64(To + Left + 56, From + Left + 56);
-            RangeTableCopy64(To + Left + 48, From + Left + 48);
-            RangeTableCopy64(To + Left + 40, From + Left + 40);
-            RangeTableCopy64(To + Left + 32, From + Left + 32);
-            RangeTableCopy64(To + Left + 24, From + Left + 24);
-            RangeTableCopy64(To + Left + 16, From + Left + 16);
-            RangeTableCopy64(To + Left + 8, From + Left + 8);
-            RangeTableCopy64(To + Left, From + Left);
-        }
-        while (Left >= 8) {
-            Left -= 8;
-            RangeTableCopy64(To + Left, From + Left);
-        }
-        if (Left != 0) {
-            RangeTableCopy32(To, From);
-        }
-    }
-#else
-    for (uint32_t i = last; i > pos; i--) {
-        Table->Entries[i] = Table->Entries[i - 1];
-    }
-#endif
+    RangeTableMoveUp(&Table->Entries[pos], last - pos);
     Table->Entries[pos] = Saved;
     return (int32_t)pos;
 }

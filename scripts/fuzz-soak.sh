@@ -12,5 +12,5 @@ cmake --preset fuzz --log-level=WARNING >/dev/null
 cmake --build --preset fuzz >&2
 mkdir -p build/fuzz/soak-corpus
 cd build/fuzz
-exec ../fuzz/bin/range_table_fuzz -max_total_time="$seconds" -max_len=1024 \
+exec bin/range_table_fuzz -max_total_time="$seconds" -max_len=1024 \
   -fork="$(nproc)" -print_final_stats=1 soak-corpus ../../fuzz/seeds
