@@ -21,19 +21,14 @@
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)
-// Copies of 8 and 4 bytes at any 4-byte aligned address. The compiler turns
-// each into one load and one store of a general register, never a call.
-#define RangeTableCopy64(To, From)                        \
-    do {                                                  \
-        uint64_t Word_;                                   \
-        __builtin_memcpy(&Word_, (From), sizeof(Word_));  \
-        __builtin_memcpy((To), &Word_, sizeof(Word_));    \
-    } while (0)
-#define RangeTableCopy32(To, From)                        \
-    do {                                                  \
-        uint32_t Word_;                                   \
-        __builtin_memcpy(&Word_, (From), sizeof(Word_));  \
-        __builtin_memcpy((To), &Word_, sizeof(Word_));    \
+// Copies one Type-sized word between any 4-byte aligned addresses. The
+// compiler turns it into one load and one store of a general register,
+// never a call.
+#define RangeTableCopyWord(Type, To, From)               \
+    do {                                                 \
+        Type Word_;                                      \
+        __builtin_memcpy(&Word_, (From), sizeof(Word_)); \
+        __builtin_memcpy((To), &Word_, sizeof(Word_));   \
     } while (0)
 #endif
 
@@ -191,25 +186,25 @@ void RangeTableMoveUp(RANGE_ENTRY *First, uint32_t Count)
     uintptr_t Left = (uintptr_t)Count * sizeof(RANGE_ENTRY);
     if (((uintptr_t)(To + Left) & 7) != 0) {
         Left -= 4;
-        RangeTableCopy32(To + Left, From + Left);
+        RangeTableCopyWord(uint32_t, To + Left, From + Left);
     }
     while (Left >= 64) {
         Left -= 64;
-        RangeTableCopy64(To + Left + 56, From + Left + 56);
-        RangeTableCopy64(To + Left + 48, From + Left + 48);
-        RangeTableCopy64(To + Left + 40, From + Left + 40);
-        RangeTableCopy64(To + Left + 32, From + Left + 32);
-        RangeTableCopy64(To + Left + 24, From + Left + 24);
-        RangeTableCopy64(To + Left + 16, From + Left + 16);
-        RangeTableCopy64(To + Left + 8, From + Left + 8);
-        RangeTableCopy64(To + Left, From + Left);
+        RangeTableCopyWord(uint64_t, To + Left + 56, From + Left + 56);
+        RangeTableCopyWord(uint64_t, To + Left + 48, From + Left + 48);
+        RangeTableCopyWord(uint64_t, To + Left + 40, From + Left + 40);
+        RangeTableCopyWord(uint64_t, To + Left + 32, From + Left + 32);
+        RangeTableCopyWord(uint64_t, To + Left + 24, From + Left + 24);
+        RangeTableCopyWord(uint64_t, To + Left + 16, From + Left + 16);
+        RangeTableCopyWord(uint64_t, To + Left + 8, From + Left + 8);
+        RangeTableCopyWord(uint64_t, To + Left, From + Left);
     }
     while (Left >= 8) {
         Left -= 8;
-        RangeTableCopy64(To + Left, From + Left);
+        RangeTableCopyWord(uint64_t, To + Left, From + Left);
     }
     if (Left != 0) {
-        RangeTableCopy32(To, From);
+        RangeTableCopyWord(uint32_t, To, From);
     }
 #else
     for (uint32_t i = Count; i > 0; i--) {

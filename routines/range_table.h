@@ -113,8 +113,8 @@ int32_t RangeTableAppend(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
  * @Entry: the range.
  * @Value: the value.
  *
- * Return: -1 if Value < Start, +1 if Value > End, 0 if the range holds it
- * (both ends included). Comparisons are unsigned.
+ * Return: -1 if Value < Start (whatever End is), else +1 if Value > End,
+ * else 0: the range holds it, both ends included. Comparisons are unsigned.
  */
 int32_t RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value);
 

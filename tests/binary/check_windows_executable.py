@@ -27,12 +27,15 @@ RT_VERSION = 16
 
 FIXED_FIELDS = {
     "Signature": 0xFEEF04BD,
+    "StrucVersion": 0x00010000,
     "FileVersionMS": 0x00010000, "FileVersionLS": 0x00010001,     # 1.0.1.1
     "ProductVersionMS": 0x00010000, "ProductVersionLS": 0x00010001,
+    "FileFlagsMask": 0x3F,  # VS_FFI_FILEFLAGSMASK
     "FileFlags": 0x8,       # VS_FF_PRIVATEBUILD and no other
     "FileOS": 0x40004,      # VOS_NT_WINDOWS32
     "FileType": 0x3,        # VFT_DRV
     "FileSubtype": 0x7,     # VFT2_DRV_SYSTEM
+    "FileDateMS": 0, "FileDateLS": 0,
 }
 STRING_TABLE = b"000004B0"  # language neutral, UTF-16
 STRING_KEYS = {"CompanyName", "FileDescription", "FileVersion", "InternalName",

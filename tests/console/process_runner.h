@@ -26,7 +26,7 @@ std::string TestbedPath();
 
 ConsoleResult RunConsole(const ConsoleRun &run);
 
-// A file in a fresh scratch folder that the test runner removes on exit.
+// A file in a scratch folder of this test program's, removed when it exits.
 std::string ScratchFile(const std::string &name, const std::string &contents);
 std::string ReadFile(const std::string &path);
 

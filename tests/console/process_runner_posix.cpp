@@ -2,45 +2,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 extern char **environ;
-
-namespace {
-
-// A fresh folder for one test program's files, removed when it exits.
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string pattern = std::filesystem::temp_directory_path().string() + "/testbed-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string &Path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-const ScratchFolder scratch;
-
-int sequence = 0;
-
-} // namespace
 
 std::string TestbedPath()
 {
@@ -49,21 +17,6 @@ std::string TestbedPath()
     if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
     std::string path(self, static_cast<size_t>(n));
     return path.substr(0, path.rfind('/') + 1) + "testbed";
-}
-
-std::string ScratchFile(const std::string &name, const std::string &contents)
-{
-    std::string path = scratch.Path() + "/" + std::to_string(++sequence) + "-" + name;
-    std::ofstream(path, std::ios::binary) << contents;
-    return path;
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 ConsoleResult RunConsole(const ConsoleRun &run)

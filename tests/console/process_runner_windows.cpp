@@ -2,35 +2,9 @@
 
 #include <windows.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace {
-
-// A fresh folder for one test program's files, removed when it exits.
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        path_ = std::filesystem::temp_directory_path() /
-                ("testbed-" + std::to_string(GetCurrentProcessId()));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path &Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-const ScratchFolder scratch;
-int sequence = 0;
 
 HANDLE OpenInherited(const std::string &path, bool write)
 {
@@ -69,21 +43,6 @@ std::string TestbedPath()
     if (n == 0 || n == MAX_PATH) throw std::runtime_error("cannot find this program's path");
     std::string path(self, n);
     return path.substr(0, path.find_last_of("\\/") + 1) + "testbed.exe";
-}
-
-std::string ScratchFile(const std::string &name, const std::string &contents)
-{
-    std::string path = (scratch.Path() / (std::to_string(++sequence) + "-" + name)).string();
-    std::ofstream(path, std::ios::binary) << contents;
-    return path;
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 ConsoleResult RunConsole(const ConsoleRun &run)
