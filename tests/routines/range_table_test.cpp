@@ -293,6 +293,14 @@ TEST(RangeTableHugeCounts, BisectionArithmeticDoesNotOverflow)
         EXPECT_EQ(RangeTableFind(table.get(), 6), -1);
     }
     {
+        // One entry more and the last index no longer fits a result: the
+        // plain bisection's signed bounds start out empty, so nothing is found.
+        HugeTable table(0x80000001u);
+        if (table.get() == nullptr) GTEST_SKIP() << "cannot reserve 24 GiB of address space";
+        table->Entries[0x80000000u] = {5, 5, 0};
+        EXPECT_EQ(RangeTableFind(table.get(), 5), -1);
+    }
+    {
         HugeTable table(0xFFFFFFFFu);
         if (table.get() == nullptr) GTEST_SKIP() << "cannot reserve 48 GiB of address space";
         table->Entries[0xFFFFFFFE] = {1, 1, 0xFFFFFFFE}; // the key sorts after every zero entry
