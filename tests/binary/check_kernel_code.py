@@ -94,9 +94,13 @@ class Binary:
             self.sections[name] = (base + s.VirtualAddress, data, s.Characteristics)
         self.functions = {}
         if nm is None:
-            # A library built for this check names its routines as exports.
-            for export in getattr(pe, "DIRECTORY_ENTRY_EXPORT", None).symbols:
-                self.functions[export.name.decode()] = base + export.address
+            # A library built for this check names its routines as exports;
+            # a file without them names none, and the checks report each
+            # routine missing.
+            exports = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
+            for export in exports.symbols if exports else []:
+                if export.name:
+                    self.functions[export.name.decode()] = base + export.address
             return
         # pefile reads no COFF symbol table; the toolchain's nm does.
         out = subprocess.run([nm, "--defined-only", path], check=True,
