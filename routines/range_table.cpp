@@ -75,9 +75,9 @@ int32_t RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value)
 {
     // -1 below Start (whatever End is), else +1 above End, else 0; written
     // without branches for the bisection, which cannot predict them.
-    int32_t Below = Value < Entry->Start;
-    int32_t Above = Value > Entry->End;
-    return -Below | Above;
+    int32_t below = Value < Entry->Start;
+    int32_t above = Value > Entry->End;
+    return -below | above;
 }
 
 RANGE_TABLE_CODE
@@ -95,11 +95,11 @@ int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B)
 RANGE_TABLE_CODE
 int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
 {
-    uint32_t Count = Table->Count;
-    if (Count == 0) {
+    uint32_t count = Table->Count;
+    if (count == 0) {
         return -2;
     }
-    if (Count > MaximumIndexableCount) {
+    if (count > MaximumIndexableCount) {
         return -1;
     }
     // Classic inclusive bisection, lo..hi with mid = (lo + hi) >> 1, kept
@@ -108,14 +108,14 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
     // below probe exactly these midpoints; they differ only in how they
     // make the processor wait for memory.
     uint32_t lo = 0;
-    uint32_t end = Count;
+    uint32_t end = count;
 
     // In a table larger than the first-level cache the deeper probes miss
     // it. Branches let the processor run ahead into the next level while a
     // probe is outstanding, and touching the next probe on either side
     // starts both misses at once (a read, not a prefetch hint, so that
     // only general registers are used).
-    if (Count > CachedCount) {
+    if (count > CachedCount) {
         while (lo < end) {
             uint32_t mid = (lo + end - 1) >> 1;
             (void)*(volatile const uint32_t *)&Table->Entries[(lo + mid) >> 1].Start;
@@ -141,9 +141,9 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
         if (r == 0) {
             return (int32_t)mid;
         }
-        uint32_t Right = 0u - (uint32_t)(r > 0);
-        lo = (lo & ~Right) | ((mid + 1) & Right);
-        end = (end & Right) | (mid & ~Right);
+        uint32_t right = 0u - (uint32_t)(r > 0);
+        lo = (lo & ~right) | ((mid + 1) & right);
+        end = (end & right) | (mid & ~right);
     }
     return -1;
 }
@@ -151,17 +151,17 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
 RANGE_TABLE_CODE
 uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table)
 {
-    uint32_t Count = Table->Count;
-    if (Count <= 1) {
+    uint32_t count = Table->Count;
+    if (count <= 1) {
         return 0;
     }
-    const RANGE_ENTRY *Key = &Table->Entries[Count - 1];
+    const RANGE_ENTRY *key = &Table->Entries[count - 1];
     uint32_t lo = 0;
-    uint32_t hi = Count - 1;
+    uint32_t hi = count - 1;
     while (lo < hi) {
         // The floor of (lo + hi) / 2 without forming lo + hi.
         uint32_t mid = lo + (hi - lo) / 2;
-        if (RangeCompare(&Table->Entries[mid], Key) > 0) {
+        if (RangeCompare(&Table->Entries[mid], key) > 0) {
             hi = mid;
         } else {
             lo = mid + 1;
@@ -181,30 +181,30 @@ void RangeTableMoveUp(RANGE_ENTRY *First, uint32_t Count)
     // 2 an entry-by-entry copy takes. Each word is read 12 bytes below where
     // it lands and below every word stored so far, so nothing is read after
     // it has been overwritten.
-    const unsigned char *From = (const unsigned char *)First;
-    unsigned char *To = (unsigned char *)(First + 1);
-    uintptr_t Left = (uintptr_t)Count * sizeof(RANGE_ENTRY);
-    if (((uintptr_t)(To + Left) & 7) != 0) {
-        Left -= 4;
-        RangeTableCopyWord(uint32_t, To + Left, From + Left);
+    const unsigned char *from = (const unsigned char *)First;
+    unsigned char *to = (unsigned char *)(First + 1);
+    uintptr_t left = (uintptr_t)Count * sizeof(RANGE_ENTRY);
+    if (((uintptr_t)(to + left) & 7) != 0) {
+        left -= 4;
+        RangeTableCopyWord(uint32_t, to + left, from + left);
     }
-    while (Left >= 64) {
-        Left -= 64;
-        RangeTableCopyWord(uint64_t, To + Left + 56, From + Left + 56);
-        RangeTableCopyWord(uint64_t, To + Left + 48, From + Left + 48);
-        RangeTableCopyWord(uint64_t, To + Left + 40, From + Left + 40);
-        RangeTableCopyWord(uint64_t, To + Left + 32, From + Left + 32);
-        RangeTableCopyWord(uint64_t, To + Left + 24, From + Left + 24);
-        RangeTableCopyWord(uint64_t, To + Left + 16, From + Left + 16);
-        RangeTableCopyWord(uint64_t, To + Left + 8, From + Left + 8);
-        RangeTableCopyWord(uint64_t, To + Left, From + Left);
+    while (left >= 64) {
+        left -= 64;
+        RangeTableCopyWord(uint64_t, to + left + 56, from + left + 56);
+        RangeTableCopyWord(uint64_t, to + left + 48, from + left + 48);
+        RangeTableCopyWord(uint64_t, to + left + 40, from + left + 40);
+        RangeTableCopyWord(uint64_t, to + left + 32, from + left + 32);
+        RangeTableCopyWord(uint64_t, to + left + 24, from + left + 24);
+        RangeTableCopyWord(uint64_t, to + left + 16, from + left + 16);
+        RangeTableCopyWord(uint64_t, to + left + 8, from + left + 8);
+        RangeTableCopyWord(uint64_t, to + left, from + left);
     }
-    while (Left >= 8) {
-        Left -= 8;
-        RangeTableCopyWord(uint64_t, To + Left, From + Left);
+    while (left >= 8) {
+        left -= 8;
+        RangeTableCopyWord(uint64_t, to + left, from + left);
     }
-    if (Left != 0) {
-        RangeTableCopyWord(uint32_t, To, From);
+    if (left != 0) {
+        RangeTableCopyWord(uint32_t, to, from);
     }
 #else
     for (uint32_t i = Count; i > 0; i--) {
@@ -225,8 +225,8 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
     if (pos == last) {
         return (int32_t)pos;
     }
-    RANGE_ENTRY Saved = Table->Entries[last];
+    RANGE_ENTRY saved = Table->Entries[last];
     RangeTableMoveUp(&Table->Entries[pos], last - pos);
-    Table->Entries[pos] = Saved;
+    Table->Entries[pos] = saved;
     return (int32_t)pos;
 }

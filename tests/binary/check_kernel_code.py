@@ -3,14 +3,18 @@
 
 - The section PAGE exists with the attributes of code (execute, read) and
   no others.
-- It holds the seven range-table routines and no function of the console;
+- It holds the range-table routines named on the command line and no
+  function of the console;
   the console's functions lie outside it.
 - Its machine code calls and jumps only within PAGE, makes no indirect call
   or jump, and touches general registers only: no x87, MMX, SSE or AVX.
 - The console's entry function reaches the routines by real calls, so no
   copy of a routine was inlined into it.
 
-Usage: check_kernel_code.py EXECUTABLE [--nm NM] [--routines-only]
+Usage: check_kernel_code.py EXECUTABLE --routines NAME... [--calls NAME=N...]
+                            [--nm NM] [--routines-only]
+  --routines: the range-table routines, all of which PAGE must hold.
+  --calls: how often the console's entry function calls each routine.
   --nm: the toolchain's nm, used to list the symbols of a PE executable;
         without it a PE file's exports name the routines.
   --routines-only: a library of the routines alone, with no console.
@@ -23,14 +27,7 @@ import sys
 import capstone
 import capstone.x86 as x86
 
-ROUTINES = {
-    "RangeTableInitialize", "RangeTableAppend", "RangeCompareValue",
-    "RangeCompare", "RangeTableFind", "RangeTableFindInsertPosition",
-    "RangeTableInsert",
-}
 CONSOLE = {"main", "CallWithContext", "TestContextRoutine"}
-# The calls the console's scenario makes, routine by routine.
-SCENARIO_CALLS = {"RangeTableInitialize": 1, "RangeTableInsert": 3, "RangeTableFind": 3}
 
 ELF_CODE_FLAGS = 0x2 | 0x4  # SHF_ALLOC | SHF_EXECINSTR
 PE_CODE_FLAGS = 0x60000020  # CNT_CODE | MEM_EXECUTE | MEM_READ
@@ -142,7 +139,7 @@ def branch_target(insn):
     return op.imm if op is not None and op.type == x86.X86_OP_IMM else None
 
 
-def check_page(binary):
+def check_page(binary, routines):
     """PAGE, its routines and its machine code."""
     failures = []
     if "PAGE" not in binary.sections:
@@ -152,14 +149,14 @@ def check_page(binary):
     if page_flags != binary.code_flags:
         failures.append(f"PAGE attributes are {page_flags:#x}, not code only ({binary.code_flags:#x})")
 
-    missing = sorted(ROUTINES - binary.functions.keys())
+    missing = sorted(routines - binary.functions.keys())
     if missing:
         return failures + [f"{name}: no such function" for name in missing]
-    for name in sorted(ROUTINES):
+    for name in sorted(routines):
         if binary.section_of(binary.functions[name]) != "PAGE":
             failures.append(f"{name} lies in {binary.section_of(binary.functions[name])}, not PAGE")
     strangers = sorted(n for n, a in binary.functions.items()
-                       if binary.section_of(a) == "PAGE" and n not in ROUTINES)
+                       if binary.section_of(a) == "PAGE" and n not in routines)
     if strangers:
         failures.append(f"PAGE holds functions that are not range-table routines: {strangers}")
 
@@ -180,7 +177,7 @@ def check_page(binary):
     return failures
 
 
-def check_console(binary):
+def check_console(binary, routines, scenario_calls):
     """The console's functions lie outside PAGE and call into it."""
     failures = []
     missing = sorted(CONSOLE - binary.functions.keys())
@@ -191,14 +188,14 @@ def check_console(binary):
             failures.append(f"the console's {name} lies in PAGE")
 
     main_start, main_end = binary.function_bounds("main")
-    address_of = {binary.functions[n]: n for n in ROUTINES}
+    address_of = {binary.functions[n]: n for n in routines}
     calls = {}
     for insn in disassemble(binary, main_start, main_end):
         if insn.group(capstone.CS_GRP_CALL):
             name = address_of.get(branch_target(insn))
             if name:
                 calls[name] = calls.get(name, 0) + 1
-    for name, count in SCENARIO_CALLS.items():
+    for name, count in scenario_calls.items():
         if calls.get(name, 0) != count:
             failures.append(f"main calls {name} {calls.get(name, 0)} times, not {count}")
     return failures
@@ -207,18 +204,22 @@ def check_console(binary):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("executable")
+    parser.add_argument("--routines", nargs="+", required=True, metavar="NAME")
+    parser.add_argument("--calls", nargs="*", default=[], metavar="NAME=N")
     parser.add_argument("--nm", help="nm of the toolchain that built a PE executable")
     parser.add_argument("--routines-only", action="store_true",
                         help="a library of the routines alone: skip the console's checks")
     args = parser.parse_args()
+    routines = set(args.routines)
+    scenario_calls = {name: int(count) for name, count in (c.split("=") for c in args.calls)}
     binary = Binary(args.executable, args.nm)
-    failures = check_page(binary)
+    failures = check_page(binary, routines)
     if not args.routines_only:
-        failures += check_console(binary)
+        failures += check_console(binary, routines, scenario_calls)
     for failure in failures:
         print(f"{args.executable}: {failure}")
     if not failures:
-        print(f"{args.executable}: PAGE holds the seven routines, code flags only, "
+        print(f"{args.executable}: PAGE holds the {len(routines)} routines, code flags only, "
               "no call out, no indirect branch, general registers only")
     return 1 if failures else 0
 
