@@ -40,6 +40,7 @@ int main()
     errno = 0; // isatty leaves ENOTTY behind for files and pipes
 
     int32_t result = 0;
+    // An indirect call with a context pointer, the shape of a driver callback.
     int32_t contextCallResult = CallWithContext(TestContextRoutine, &result);
     (void)contextCallResult;
 
