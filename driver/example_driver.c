@@ -1,0 +1,61 @@
+/*
+ * example_driver.c - a minimal kernel-mode driver that keeps its I/O port
+ * ranges in a range table.
+ *
+ * DriverEntry builds a table of the legacy serial and parallel ports in
+ * static storage, inserts the ranges, looks up a few ports and reports every
+ * result with DbgPrint; DriverUnload reports the table once more. The driver
+ * creates no device and holds nothing else, so unloading needs no cleanup.
+ * Both run at PASSIVE_LEVEL, where the pageable range-table routines may be
+ * called.
+ */
+#include <ddk/wdm.h>
+
+#include "range_table.h"
+
+#define PORT_TABLE_CAPACITY 8
+
+/* The table lives for the driver's whole life, in its own data section. */
+static uint32_t PortTableStorage[RANGE_TABLE_SIZE(PORT_TABLE_CAPACITY) / sizeof(uint32_t)];
+
+static RANGE_TABLE *PortTable(void)
+{
+    return (RANGE_TABLE *)PortTableStorage;
+}
+
+static void ReportInsert(uint32_t Start, uint32_t Length)
+{
+    int32_t Result = RangeTableInsert(PortTable(), Start, Length);
+
+    DbgPrint("example_driver: insert %#x+%u -> %d\n", Start, Length, Result);
+}
+
+static void ReportFind(uint32_t Port)
+{
+    int32_t Result = RangeTableFind(PortTable(), Port);
+
+    DbgPrint("example_driver: find %#x -> %d\n", Port, Result);
+}
+
+static VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject)
+{
+    UNREFERENCED_PARAMETER(DriverObject);
+    DbgPrint("example_driver: unload with %u ranges\n", PortTable()->Count);
+}
+
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
+    UNREFERENCED_PARAMETER(RegistryPath);
+
+    RangeTableInitialize(PortTable(), PORT_TABLE_CAPACITY);
+    ReportInsert(0x3F8, 8);  /* COM1 */
+    ReportInsert(0x2F8, 8);  /* COM2: sorts first */
+    ReportInsert(0x378, 8);  /* LPT1: between them */
+    ReportInsert(0x400, 0);  /* no ports: refused */
+    ReportFind(0x3FD);       /* COM1's line status register */
+    ReportFind(0x2F8);       /* COM2's first port */
+    ReportFind(0x380);       /* just past LPT1: held by none */
+
+    DriverObject->DriverUnload = DriverUnload;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""Checks a kernel-mode driver image with pefile.
+
+Each finding is printed with its identifier, which stays the same whatever
+the wording of the message:
+
+  not-pe          the file is not a PE image.
+  subsystem       the subsystem is not native (1), the one kernel images carry.
+  foreign-import  an import from a module other than ntoskrnl.exe. The driver
+                  and the range table need the kernel and nothing else.
+  runtime-import  a C runtime routine imported from ntoskrnl.exe (see RUNTIME
+                  below). The kernel exports them, so the image links and
+                  loads; but the driver formats through DbgPrint alone and the
+                  routines promise to call nothing outside their family, so
+                  such an import is a call the compiler invented.
+  no-page         there is no section PAGE.
+  page-flags      PAGE's characteristics are not exactly those of code:
+                  0x60000020 (code, execute, read). Anything more, writable
+                  or discardable say, is wrong for pageable code.
+
+What lies in PAGE and what its code does is check_kernel_code.py's job.
+
+Usage: check_driver_image.py IMAGE [--expect ID...]
+  --expect: the image is meant to be faulty; succeed exactly when the
+            findings' identifiers are the ones given.
+Exit status 0 when every check passes (or, with --expect, when the expected
+findings and no others are found), 1 otherwise.
+"""
+import argparse
+import sys
+
+import pefile
+
+NATIVE_SUBSYSTEM = 1
+KERNEL = "ntoskrnl.exe"
+PAGE_FLAGS = 0x60000020  # CNT_CODE | MEM_EXECUTE | MEM_READ
+
+# C runtime routines that ntoskrnl.exe exports and that a kernel image gets
+# without asking for them:
+RUNTIME = {
+    # what compilers turn loops, zeroing and structure copies into;
+    "memchr", "memcmp", "memcpy", "memmove", "memset", "memcpy_s", "memmove_s",
+    # what they turn string loops into, and their neighbours;
+    "strlen", "strnlen", "strcpy", "strncpy", "strcat", "strncat", "strcmp",
+    "strncmp", "strchr", "strrchr", "strstr", "wcslen", "wcsnlen", "wcscpy",
+    "wcsncpy", "wcscat", "wcsncat", "wcscmp", "wcsncmp", "wcschr", "wcsrchr",
+    "wcsstr",
+    # formatting, which a driver that reports through DbgPrint never calls;
+    "sprintf", "swprintf", "vsprintf", "_snprintf", "_snwprintf", "_vsnprintf",
+    "_vsnwprintf",
+    # the helpers the Microsoft compiler calls on x86 for 64-bit arithmetic
+    # and for stack frames larger than a page. GCC's own helpers (__udivdi3,
+    # ___chkstk_ms) live in libgcc, which a kernel image does not link, so
+    # they cannot reach an import.
+    "_alldiv", "_alldvrm", "_allmul", "_allrem", "_allshl", "_allshr",
+    "_aulldiv", "_aulldvrm", "_aullrem", "_aullshr",
+    "_alloca_probe", "_alloca_probe_8", "_alloca_probe_16", "_chkstk",
+}
+
+
+def check_subsystem(pe):
+    subsystem = pe.OPTIONAL_HEADER.Subsystem
+    if subsystem != NATIVE_SUBSYSTEM:
+        name = pefile.SUBSYSTEM_TYPE.get(subsystem, "unknown")
+        return [("subsystem", f"{subsystem} ({name}), not {NATIVE_SUBSYSTEM} (native)")]
+    return []
+
+
+def check_imports(pe):
+    findings = []
+    for module in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+        dll = module.dll.decode()
+        if dll.lower() != KERNEL:
+            findings.append(("foreign-import", f"imports from {dll}, not only {KERNEL}"))
+            continue
+        for symbol in module.imports:
+            if symbol.name and symbol.name.decode() in RUNTIME:
+                findings.append(("runtime-import", f"imports the C runtime's {symbol.name.decode()}"))
+    return findings
+
+
+def check_page(pe):
+    pages = [s for s in pe.sections if s.Name.rstrip(b"\0") == b"PAGE"]
+    if not pages:
+        return [("no-page", "no section named PAGE")]
+    return [("page-flags", f"PAGE attributes are {s.Characteristics:#x}, not {PAGE_FLAGS:#x}")
+            for s in pages if s.Characteristics != PAGE_FLAGS]
+
+
+def findings_of(path):
+    try:
+        pe = pefile.PE(path)
+    except pefile.PEFormatError as error:
+        return [("not-pe", str(error))]
+    return check_subsystem(pe) + check_imports(pe) + check_page(pe)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("image")
+    parser.add_argument("--expect", nargs="+", metavar="ID",
+                        help="identifiers of the findings a faulty image must give, and no others")
+    args = parser.parse_args()
+
+    findings = findings_of(args.image)
+    for identifier, message in findings:
+        print(f"{args.image}: {identifier}: {message}")
+    found = {identifier for identifier, _ in findings}
+
+    if args.expect is not None:
+        expected = set(args.expect)
+        if found != expected:
+            print(f"{args.image}: expected the findings {sorted(expected)}, found {sorted(found)}")
+            return 1
+        return 0
+    if not findings:
+        print(f"{args.image}: native subsystem, imports from {KERNEL} only and no C runtime, "
+              f"PAGE at {PAGE_FLAGS:#x}")
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
