@@ -5,17 +5,26 @@
 #
 # There is no Windows SDK and no Microsoft C runtime here, so nothing built
 # with this file can link against them: use it with TESTBED_ROUTINES_DLL_ONLY.
+#
+# These tools read a leading slash as an option, so a clone at /check/... or
+# /Users/... could turn into clang-cl's /c or /U or llvm-rc's /C. CMake's own
+# rules for them avoid that, and this file adds no command of its own:
+# clang-cl gets "--" before every source path, including when it
+# preprocesses a resource script for llvm-rc; llvm-rc, llvm-lib and lld-link
+# get only paths inside the build tree, which the Ninja generator of the
+# presets writes relative to it; include directories follow a separate -I.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
-set(names)
+# The plain name first, then the versioned names, newest first.
+set(versions)
 foreach(version RANGE 14 30)
-  list(PREPEND names ${version})
+  list(PREPEND versions ${version})
 endforeach()
 foreach(tool clang-cl lld-link llvm-lib llvm-rc llvm-mt)
   string(MAKE_C_IDENTIFIER "TESTBED_${tool}" variable)
   string(TOUPPER ${variable} variable)
-  list(TRANSFORM names PREPEND ${tool}- OUTPUT_VARIABLE versioned)
+  list(TRANSFORM versions PREPEND ${tool}- OUTPUT_VARIABLE versioned)
   find_program(${variable} NAMES ${tool} ${versioned} REQUIRED)
 endforeach()
 
@@ -24,7 +33,7 @@ set(CMAKE_CXX_COMPILER ${TESTBED_CLANG_CL})
 set(CMAKE_LINKER ${TESTBED_LLD_LINK})
 set(CMAKE_AR ${TESTBED_LLVM_LIB})
 set(CMAKE_RC_COMPILER ${TESTBED_LLVM_RC})
-set(CMAKE_MT ${TESTBED_LLVM_MT})
+set(CMAKE_MT ${TESTBED_LLVM_MT}) # CMake's link step asks for a manifest tool
 
 # clang-cl targets 64-bit Windows unless told otherwise.
 set(CMAKE_C_COMPILER_TARGET i686-pc-windows-msvc)
