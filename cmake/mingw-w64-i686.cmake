@@ -1,6 +1,5 @@
 # Cross-builds the 32-bit Windows console program with MinGW-w64 (Debian's
 # g++-mingw-w64-i686). The -posix compilers carry the threads GoogleTest needs.
-# Programs run under Wine, in a prefix inside the build tree.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
@@ -16,8 +15,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Wine starts quietly, without offering to install Mono or Gecko, in a 32-bit
-# prefix of the build's own.
-set(CMAKE_CROSSCOMPILING_EMULATOR
-  env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" WINEARCH=win32 WINEDEBUG=-all
-      "WINEDLLOVERRIDES=mscoree,mshtml=" wine)
+# Programs run under Wine through the project's one Wine setup, in a prefix
+# inside this build tree.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine.sh ${CMAKE_BINARY_DIR})

@@ -16,9 +16,8 @@ case "${1:-}" in
     scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
     cmake --preset windows --log-level=WARNING >/dev/null
     cmake --build --preset windows --target testbed >&2
-    # The same quiet, build-local Wine prefix the tests use.
-    exec env WINEPREFIX="$PWD/build/windows/wine" WINEARCH=win32 WINEDEBUG=-all \
-      WINEDLLOVERRIDES="mscoree,mshtml=" wine build/windows/bin/testbed.exe
+    # The same Wine setup and prefix the tests use.
+    exec cmake/wine.sh build/windows build/windows/bin/testbed.exe
     ;;
   *)
     echo "usage: scripts/run.sh [--wine]" >&2

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # test.sh: builds every configuration and runs every test suite: native,
-# sanitizers, the Windows executable under Wine, and a bounded fuzzing run.
+# sanitizers, the Windows executable under Wine, the routines built by
+# Microsoft-mode tools, and a bounded fuzzing run.
 # Stops at the first suite that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${CLANG_CL_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
 
 passed=0
-for preset in native sanitize windows fuzz; do
+for preset in native sanitize windows clang-cl fuzz; do
   echo "=== $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset"

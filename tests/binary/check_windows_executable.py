@@ -12,7 +12,13 @@
 Usage: check_windows_executable.py FILE [--library]
   --library: FILE is a DLL of the routines and the version record alone;
              skip the console's subsystem and imports.
-Exit status 0 when every check passes, 1 with one line per failure otherwise.
+Exit status 0 when every check passes, 1 otherwise with one line per finding,
+"FILE: IDENTIFIER: explanation". The identifiers are stable and are what
+tests expect; the explanations may be reworded:
+  machine, pe32, subsystem, foreign-import, no-kernel32-import,
+  missing-version-record, extra-version-record, unreadable-version-record,
+  version-field, string-table, string-keys, empty-string, version-string,
+  translation
 """
 import argparse
 import sys
@@ -46,21 +52,22 @@ VERSION_TEXT = "1.00.1.1"
 def check_image(pe):
     failures = []
     if pe.FILE_HEADER.Machine != I386:
-        failures.append(f"machine {pe.FILE_HEADER.Machine:#x}, not i386")
+        failures.append(("machine", f"machine {pe.FILE_HEADER.Machine:#x}, not i386"))
     if pe.OPTIONAL_HEADER.Magic != PE32:
-        failures.append(f"optional header magic {pe.OPTIONAL_HEADER.Magic:#x}, not PE32")
+        failures.append(("pe32", f"optional header magic {pe.OPTIONAL_HEADER.Magic:#x}, not PE32"))
     return failures
 
 
 def check_console(pe):
     failures = []
     if pe.OPTIONAL_HEADER.Subsystem != CONSOLE_SUBSYSTEM:
-        failures.append(f"subsystem {pe.OPTIONAL_HEADER.Subsystem}, not the console")
+        failures.append(("subsystem", f"subsystem {pe.OPTIONAL_HEADER.Subsystem}, not the console"))
     imports = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
     if imports - ALLOWED_IMPORTS:
-        failures.append(f"imports {sorted(imports - ALLOWED_IMPORTS)} beyond {sorted(ALLOWED_IMPORTS)}")
+        failures.append(("foreign-import",
+                         f"imports {sorted(imports - ALLOWED_IMPORTS)} beyond {sorted(ALLOWED_IMPORTS)}"))
     if "kernel32.dll" not in imports:
-        failures.append("imports nothing from kernel32.dll")
+        failures.append(("no-kernel32-import", "imports nothing from kernel32.dll"))
     return failures
 
 
@@ -78,16 +85,18 @@ def version_resources(pe):
 
 def check_version(pe):
     resources = version_resources(pe)
-    if len(resources) != 1:
-        return [f"{len(resources)} version resources, not one"]
+    if not resources:
+        return [("missing-version-record", "no version resource")]
+    if len(resources) > 1:
+        return [("extra-version-record", f"{len(resources)} version resources, not one")]
     if not hasattr(pe, "VS_FIXEDFILEINFO"):
-        return ["the version resource cannot be read"]
+        return [("unreadable-version-record", "the version resource cannot be read")]
     failures = []
     fixed = pe.VS_FIXEDFILEINFO[0]
     for field, expected in FIXED_FIELDS.items():
         actual = getattr(fixed, field)
         if actual != expected:
-            failures.append(f"version record {field} is {actual:#x}, not {expected:#x}")
+            failures.append(("version-field", f"version record {field} is {actual:#x}, not {expected:#x}"))
 
     tables, translations = [], []
     for info in pe.FileInfo[0]:
@@ -96,18 +105,18 @@ def check_version(pe):
         elif info.Key == b"VarFileInfo":
             translations += [v.entry.get(b"Translation") for v in info.Var]
     if [t.LangID.upper() for t in tables] != [STRING_TABLE]:
-        failures.append(f"string tables {[t.LangID for t in tables]}, not one {STRING_TABLE}")
+        failures.append(("string-table", f"string tables {[t.LangID for t in tables]}, not one {STRING_TABLE}"))
     else:
         strings = {k.decode(): v.decode() for k, v in tables[0].entries.items()}
         if set(strings) != STRING_KEYS:
-            failures.append(f"string keys {sorted(strings)}, not {sorted(STRING_KEYS)}")
-        failures += [f"{key} is empty" for key, value in strings.items() if not value.strip()]
+            failures.append(("string-keys", f"string keys {sorted(strings)}, not {sorted(STRING_KEYS)}"))
+        failures += [("empty-string", f"{key} is empty") for key, value in strings.items() if not value.strip()]
         for key in ("FileVersion", "ProductVersion"):
             if strings.get(key) != VERSION_TEXT:
-                failures.append(f"{key} is {strings.get(key)!r}, not {VERSION_TEXT!r}")
+                failures.append(("version-string", f"{key} is {strings.get(key)!r}, not {VERSION_TEXT!r}"))
     # pefile writes a translation as "0xLANG 0xCODEPAGE".
     if translations != ["0x0000 0x04b0"]:
-        failures.append(f"translations {translations}, not language 0 with code page 1200")
+        failures.append(("translation", f"translations {translations}, not language 0 with code page 1200"))
     return failures
 
 
@@ -120,10 +129,10 @@ def main():
     failures = check_image(pe) + check_version(pe)
     if not args.library:
         failures += check_console(pe)
-    for failure in failures:
-        print(f"{args.file}: {failure}")
+    for identifier, explanation in failures:
+        print(f"{args.file}: {identifier}: {explanation}")
     if not failures:
-        print(f"{args.file}: i386 PE32, version record 1.00.1.1 as expected"
+        print(f"{args.file}: i386 PE32, version record {VERSION_TEXT} as expected"
               + ("" if args.library else ", console program importing only the C runtime and kernel32"))
     return 1 if failures else 0
 
