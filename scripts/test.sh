@@ -10,12 +10,17 @@ source scripts/packages.sh
 scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${CLANG_CL_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
 
 passed=0
+skipped=0
 for preset in native sanitize windows clang-cl fuzz; do
   echo "=== $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset"
   log="build/$preset/ctest.log"
   ctest --preset "$preset" | tee "$log"
-  passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$log")))
+  ran=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$log")
+  # ctest counts a skipped test among those that passed; tell them apart.
+  skips=$(grep -c '(Skipped)$' "$log" || true)
+  passed=$((passed + ran - skips))
+  skipped=$((skipped + skips))
 done
-echo "total: $passed passed, 0 failed"
+echo "total: $passed passed, $skipped skipped, 0 failed"
