@@ -31,7 +31,7 @@ Usage: check_kernel_code.py FILE --routines NAME... [--calls NAME=N...]
 Each finding is one line, "FILE: ID: text", with one of the identifiers
 page-missing, page-flags, missing-routine, routine-outside-page,
 stranger-in-page, code-outside-page, outside-call, indirect-branch,
-vector-register, stack-untracked, stack-budget, missing-console,
+vector-register, undecoded-code, stack-untracked, stack-budget, missing-console,
 console-in-page, scenario-calls.
 Exit status 0 when every check passes (or, with --expect, when exactly the
 expected findings appear), 1 otherwise.
@@ -65,6 +65,9 @@ FORBIDDEN_GROUPS = {
     getattr(x86, name) for name in dir(x86)
     if name.startswith("X86_GRP_") and any(k in name for k in ("SSE", "AVX", "MMX", "3DNOW", "FPU", "F16C", "FMA", "AES", "SHA", "PCLMUL"))
 }
+# Instructions that move the stack pointer by whole words: how many.
+PUSHES = {"push": 1, "pushf": 1, "pushfd": 1, "pushfq": 1, "pusha": 8, "pushal": 8}
+POPS = {"pop": 1, "popf": 1, "popfd": 1, "popfq": 1, "popa": 8, "popal": 8}
 STACK_POINTERS = {x86.X86_REG_RSP, x86.X86_REG_ESP, x86.X86_REG_SP}
 FRAME_POINTERS = {x86.X86_REG_RBP, x86.X86_REG_EBP}
 # Objects have no addresses: each section is laid out at a base of its own.
@@ -231,7 +234,7 @@ class Binary:
             symbols[i] = (name, address)
             if section > 0 and kind == 0x20:  # a function
                 self.functions[self._c_name(name)] = address
-            elif section == 0 and storage == 2 and value == 0:  # external, not common
+            elif section == 0 and storage in (2, 105) and value == 0:  # external or weak, not common
                 self.undefined.append(name)
             i += 1 + aux
 
@@ -321,7 +324,11 @@ def check_page(binary, routines):
             findings.append(("outside-call", f"needs {name} from outside the routines"))
 
     for page in pages:
-        for insn in disassemble(binary, page.address, page.address + len(page.data)):
+        insns = disassemble(binary, page.address, page.address + len(page.data))
+        decoded = insns[-1].address + insns[-1].size if insns else page.address
+        if decoded < page.address + len(page.data):
+            findings.append(("undecoded-code", f"PAGE+{decoded - page.address:#x}: no instruction decodes here"))
+        for insn in insns:
             where = f"PAGE+{insn.address - page.address:#x}: {insn.mnemonic} {insn.op_str}"
             if insn.group(capstone.CS_GRP_CALL) or insn.group(capstone.CS_GRP_JUMP):
                 target, symbol = branch_target(binary, insn)
@@ -387,12 +394,12 @@ def step(binary, name, insn, depth, frame, width, insns, work, calls):
     def is_reg(op, regs):
         return op is not None and op.type == x86.X86_OP_REG and op.reg in regs
 
-    if m.startswith("push"):
-        return depth + (8 * width if m.startswith("pusha") else width), frame, following
-    if m.startswith("pop"):
+    if m in PUSHES:
+        return depth + PUSHES[m] * width, frame, following
+    if m in POPS:
         if is_reg(first, FRAME_POINTERS):
             frame = None
-        return depth - (8 * width if m.startswith("popa") else width), frame, following
+        return depth - POPS[m] * width, frame, following
     if m in ("sub", "add") and is_reg(first, STACK_POINTERS):
         if second.type != x86.X86_OP_IMM:
             raise StackUntracked(f"{name}: {m} {insn.op_str}")
@@ -416,7 +423,11 @@ def step(binary, name, insn, depth, frame, width, insns, work, calls):
     if insn.group(capstone.CS_GRP_RET):
         return depth, frame, None
     if insn.group(capstone.CS_GRP_CALL):
-        target, symbol = branch_target(binary, insn)
+        target, _ = branch_target(binary, insn)
+        if target == following:
+            # A call to the next instruction reads the instruction pointer and
+            # leaves its return address on the stack.
+            return depth + width, frame, following
         callee = binary.function_at(target) if target is not None else None
         if callee is not None:
             calls.append((depth, callee))
