@@ -1,17 +1,61 @@
 // The range table routines. Kernel code: no allocation, no locks, no calls
-// outside this file, no floating-point or vector registers. The build compiles
-// this file with flags that keep the compiler from adding such calls or
-// registers on its own, and the tests check the linked code.
+// outside this file, general registers only. The source keeps these
+// guarantees itself, below, so that they hold in a driver's own build
+// whatever optimisation and code-generation flags it uses.
 
 #include "range_table.h"
 
-// Places a routine in the pageable code section "PAGE".
-#if defined(_MSC_VER)
-#define RANGE_TABLE_CODE __declspec(code_seg("PAGE"))
-#elif defined(__GNUC__)
-#define RANGE_TABLE_CODE __attribute__((section("PAGE")))
+// RANGE_TABLE_CODE marks each routine with what kernel code needs:
+//
+//   - placement in the pageable code section "PAGE";
+//   - no call the compiler invents: no memset or memmove for the zeroing and
+//     moving loops, no stack-protector (/GS) check;
+//   - general registers only: 32-bit Windows kernel code may not touch x87,
+//     MMX or SSE state without saving it first;
+//   - no jump table, whose indirect jump leaves the routine's own code;
+//   - no stack probe: frames stay far below a page (RANGE_TABLE_STACK_BUDGET).
+//
+// The always-inlined helper is marked RANGE_TABLE_CODE RANGE_TABLE_INLINE:
+// it has the same options as the routines it is inlined into (GCC inlines
+// only between functions of compatible target options), and were it ever
+// emitted on its own, it would still be kernel code in PAGE.
+//
+// What a build asks for on purpose is left alone: instrumentation
+// (sanitizers, coverage, profiling) and return or indirect-branch thunks add
+// calls by design, and the project's own instrumented builds measure these
+// routines as they are.
+//
+// A build that defines RANGE_TABLE_CODE itself replaces all of this; the
+// binary checks do so once, to show that they catch ordinary code.
+#if defined(RANGE_TABLE_CODE)
+// Supplied by the build.
+#elif defined(__clang__) && (defined(__i386__) || defined(__x86_64__))
+// Clang, and clang-cl, which takes the same attributes. Clang has none
+// against jump tables; nothing here is a switch, and the checks would see one.
+#define RANGE_TABLE_CODE                                                     \
+    __attribute__((section("PAGE"),                                          \
+                   no_builtin,         /* no memset, memmove or memcpy */    \
+                   no_stack_protector, /* no stack-protector or /GS check */ \
+                   target("no-x87,no-mmx,no-sse"))) /* also SSE2 and AVX */
+#elif defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+// GCC, including MinGW-w64. Its manual reserves optimize for debugging;
+// these two options give the same code as on the command line.
+#define RANGE_TABLE_CODE                                                     \
+    __attribute__((section("PAGE"),                                          \
+                   no_stack_protector,                   /* GCC 11 on */     \
+                   target("general-regs-only"),                              \
+                   optimize("no-tree-loop-distribute-patterns", /* memset */ \
+                            "no-jump-tables")))
+#elif defined(_MSC_VER)
+// The Microsoft compiler has no per-function control of vector registers or
+// of loops turned into memset and memmove calls: an x86 driver build must
+// pass /arch:IA32 itself.
+#define RANGE_TABLE_CODE                                                     \
+    __declspec(code_seg("PAGE"))                                             \
+    __declspec(safebuffers) /* no /GS check */
 #else
-#error "No way to place the range table routines in the PAGE section."
+// Port I/O drivers run on x86 and x86-64; elsewhere, define RANGE_TABLE_CODE.
+#error "No known way to keep the range table routines kernel code here."
 #endif
 
 #if defined(_MSC_VER)

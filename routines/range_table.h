@@ -16,6 +16,11 @@
  *   - Threads: no locks. Calls on different tables may run concurrently;
  *     calls on one table must be serialised by the caller.
  *   - Dependencies: none. The routines call only each other.
+ *   - Stack: no routine, with the routines it calls, uses more than
+ *     RANGE_TABLE_STACK_BUDGET bytes of stack, return addresses included,
+ *     on x86 and x86-64, optimised or not. Kernel stacks are small
+ *     (12 KiB on 32-bit Windows) and shared by the whole call path; the
+ *     binary checks measure every build against this figure.
  *   - Errors: every outcome is the signed 32-bit result; nothing is logged.
  *
  *   A valid range is one whose length is non-zero and whose last value,
@@ -70,6 +75,9 @@ typedef struct _RANGE_TABLE {
 #ifdef _MSC_VER
 #pragma warning(pop)
 #endif
+
+/* The stack the routines may use at most, in bytes; see the overview. */
+#define RANGE_TABLE_STACK_BUDGET 512
 
 /* Bytes of storage for a table of Capacity slots. */
 #define RANGE_TABLE_SIZE(Capacity) \
