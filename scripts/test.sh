@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # test.sh: builds every configuration and runs every test suite: native,
-# sanitizers, the Windows executable under Wine, and a bounded fuzzing run.
+# sanitizers, the Windows executable under Wine, and bounded fuzzing runs
+# over both ways of moving entries.
 # Stops at the first suite that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +10,7 @@ source scripts/packages.sh
 scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
 
 passed=0
-for preset in native sanitize windows fuzz; do
+for preset in native sanitize windows fuzz fuzz-by-entry; do
   echo "=== $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset"

@@ -39,7 +39,10 @@ const uint32_t MaxShownSlots = 32;
 uintptr_t StackTop()
 {
 #ifdef _WIN32
-    return reinterpret_cast<uintptr_t>(reinterpret_cast<NT_TIB *>(NtCurrentTeb())->StackBase);
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    return high;
 #else
     pthread_attr_t attributes;
     void *low = nullptr;

@@ -359,6 +359,31 @@ TEST(RangeTableDifferential, RandomOperationsMatchTheReferenceModel)
         std::string failure = ExerciseRangeTable(bytes.data(), bytes.size());
         ASSERT_EQ(failure, "") << "run " << run;
     }
+
+    // Short ranges spread over the whole value space, with lookups at and
+    // around them: the tables stay sorted with no two entries overlapping,
+    // so that the linear scan decides every result, in full tables too.
+    auto value = [&bytes](uint32_t v) { // any 32-bit value, high byte first
+        bytes.insert(bytes.end(), {3, static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                                   static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    };
+    for (int run = 0; run < 500; run++) {
+        bytes = {32}; // the capacity
+        std::vector<uint32_t> starts;
+        for (int op = 0; op < 80; op++) {
+            if (starts.empty() || random() % 2 == 0) {
+                starts.push_back(static_cast<uint32_t>(random()));
+                bytes.insert(bytes.end(), {1, 1}); // insert
+                value(starts.back());
+                bytes.insert(bytes.end(), {0, static_cast<uint8_t>(1 + random() % 255)}); // length
+            } else {
+                bytes.push_back(3); // find
+                value(starts[random() % starts.size()] + static_cast<uint32_t>(random() % 300) - 20);
+            }
+        }
+        std::string failure = ExerciseRangeTable(bytes.data(), bytes.size());
+        ASSERT_EQ(failure, "") << "spread run " << run;
+    }
 }
 
 } // namespace
