@@ -1,9 +1,8 @@
-// Stream behaviour that needs POSIX to observe: pipes, a pseudo-terminal and
-// a device that refuses writes.
+// Stream behaviour that needs POSIX to observe: pipes, pseudo-terminals (one
+// of them refusing writes) and a device that refuses writes.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -102,13 +101,13 @@ TEST(ConsoleStreams, UnwritableOutputIsReportedWithStatusOne)
 // On a terminal the console writes unbuffered, so a failed write leaves
 // nothing for the final flush to fail on: only the stream's error flag
 // tells. A terminal refuses writes with EIO to a background process group
-// when TOSTOP is set and the group is orphaned (no member has a parent in
-// the session outside the group), as the kernel then cannot stop it. The
-// console is started that way: a session leader holds the terminal, a child
-// of it starts a group of its own, forks the console and exits, and the
-// console, adopted by this process, runs only once its group is orphaned.
-// No spawn attribute builds such a tree, so this test forks instead of
-// using StartConsole.
+// when TOSTOP is set and the group is orphaned (no member's parent is in
+// another group of the same session), as nothing could continue the group
+// if the kernel stopped it. The console is started that way: a session
+// leader holds the terminal, a child of it starts a group of its own, forks
+// the console and exits, and the console, adopted by this process, runs
+// only once its group is orphaned. No spawn attribute builds such a tree,
+// so this test forks instead of using StartConsole.
 TEST(ConsoleStreams, FailedWritesToATerminalAreReportedWithStatusOne)
 {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
