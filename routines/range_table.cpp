@@ -219,7 +219,8 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table)
 RANGE_TABLE_CODE RANGE_TABLE_INLINE
 void RangeTableMoveUp(RANGE_ENTRY *First, uint32_t Count)
 {
-#if (defined(__GNUC__) || defined(__clang__)) && UINTPTR_MAX > 0xFFFFFFFFu
+#if (defined(__GNUC__) || defined(__clang__)) && UINTPTR_MAX > 0xFFFFFFFFu && \
+    !defined(RANGE_TABLE_MOVE_BY_ENTRY)
     // On a 64-bit machine the block goes as 8-byte words, stored to 8-byte
     // aligned addresses, eight to a step: 1.5 stores an entry instead of the
     // 2 an entry-by-entry copy takes. Each word is read 12 bytes below where

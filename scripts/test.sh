@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test.sh: builds every configuration and runs every test suite: native,
 # sanitizers, the Windows executable under Wine, the routines built by
-# Microsoft-mode tools, and a bounded fuzzing run.
+# Microsoft-mode tools, and bounded fuzzing runs over both ways of moving
+# entries.
 # Stops at the first suite that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${C
 
 passed=0
 skipped=0
-for preset in native sanitize windows clang-cl fuzz; do
+for preset in native sanitize windows clang-cl fuzz fuzz-by-entry; do
   echo "=== $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset"

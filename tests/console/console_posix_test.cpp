@@ -1,12 +1,13 @@
-// Stream behaviour that needs POSIX to observe: pipes, a pseudo-terminal and
-// a device that refuses writes.
+// Stream behaviour that needs POSIX to observe: pipes, pseudo-terminals (one
+// of them refusing writes) and a device that refuses writes.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <string>
@@ -14,8 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "process_runner.h"
-
-extern char **environ;
 
 namespace {
 
@@ -42,70 +41,51 @@ std::string ReadFor(int fd, std::chrono::milliseconds limit, const std::string &
     return text;
 }
 
-int WaitForExit(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool StillRunning(pid_t pid)
-{
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) == 0;
-}
-
 TEST(ConsoleStreams, PipeReceivesNothingUntilTheReadCompletes)
 {
     int input[2];
     int output[2];
-    ASSERT_EQ(pipe(input), 0);
-    ASSERT_EQ(pipe(output), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_addclose(&actions, input[1]);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    std::string program = TestbedPath();
-    char *argv[] = {program.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    ConsoleRun run;
+    run.inputDescriptor = input[0];
+    run.outputDescriptor = output[1];
+    ConsoleProcess console = StartConsole(run);
     close(input[0]);
     close(output[1]);
 
     EXPECT_EQ(ReadFor(output[0], std::chrono::milliseconds(500)), "");
-    EXPECT_TRUE(StillRunning(pid)) << "the console did not wait for input";
+    EXPECT_TRUE(StillRunning(console)) << "the console did not wait for input";
 
     ASSERT_EQ(write(input[1], "k\n", 2), 2);
     close(input[1]);
     EXPECT_EQ(ReadFor(output[0], std::chrono::seconds(10)), Expected);
     close(output[0]);
-    EXPECT_EQ(WaitForExit(pid), 0);
+    EXPECT_EQ(WaitForConsole(console).exitStatus, 0);
 }
 
 TEST(ConsoleStreams, TerminalShowsThePromptBeforeAnyInput)
 {
     int terminal = -1;
-    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string program = TestbedPath();
-        char *argv[] = {program.data(), nullptr};
-        execv(program.c_str(), argv);
-        _exit(127);
-    }
+    int device = -1;
+    ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    fcntl(device, F_SETFD, FD_CLOEXEC);
+    ConsoleRun run;
+    run.inputDescriptor = device;
+    run.outputDescriptor = device;
+    ConsoleProcess console = StartConsole(run);
+    close(device); // the console holds the only copies now
 
     // The terminal turns each line end into CR LF on the way out.
     std::string screen = ReadFor(terminal, std::chrono::seconds(10), "Press any key...");
     EXPECT_EQ(screen, "Hello World!\r\nPress any key...");
-    EXPECT_TRUE(StillRunning(pid)) << "the console did not wait for input";
+    EXPECT_TRUE(StillRunning(console)) << "the console did not wait for input";
 
     ASSERT_EQ(write(terminal, "\n", 1), 1);
-    ReadFor(terminal, std::chrono::seconds(10)); // the echo, until the terminal closes
+    ReadFor(terminal, std::chrono::seconds(10)); // the echo, until the console closes the terminal
     close(terminal);
-    EXPECT_EQ(WaitForExit(pid), 0);
+    EXPECT_EQ(WaitForConsole(console).exitStatus, 0);
 }
 
 TEST(ConsoleStreams, UnwritableOutputIsReportedWithStatusOne)
@@ -118,23 +98,97 @@ TEST(ConsoleStreams, UnwritableOutputIsReportedWithStatusOne)
     EXPECT_EQ(result.errors, "testbed: cannot write to standard output: No space left on device\n");
 }
 
+// On a terminal the console writes unbuffered, so a failed write leaves
+// nothing for the final flush to fail on: only the stream's error flag
+// tells. A terminal refuses writes with EIO to a background process group
+// when TOSTOP is set and the group is orphaned (no member's parent is in
+// another group of the same session), as nothing could continue the group
+// if the kernel stopped it. The console is started that way: a session
+// leader holds the terminal, a child of it starts a group of its own, forks
+// the console and exits, and the console, adopted by this process, runs
+// only once its group is orphaned. No spawn attribute builds such a tree,
+// so this test forks instead of using StartConsole.
+TEST(ConsoleStreams, FailedWritesToATerminalAreReportedWithStatusOne)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int terminal = -1;
+    int device = -1;
+    ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
+    termios settings = {};
+    ASSERT_EQ(tcgetattr(device, &settings), 0);
+    settings.c_lflag |= TOSTOP;
+    ASSERT_EQ(tcsetattr(device, TCSANOW, &settings), 0);
+
+    std::string program = ProgramPath("testbed");
+    std::string errorPath = ScratchFile("stderr", "");
+    int errors = open(errorPath.c_str(), O_WRONLY | O_CLOEXEC);
+    int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int report[2]; // the console's process id, then word that it was adopted
+    int hold[2];   // the session lasts until this test closes its end
+    ASSERT_GE(errors, 0);
+    ASSERT_GE(empty, 0);
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+
+    pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        close(terminal);
+        close(hold[1]);
+        if (login_tty(device) != 0) _exit(127); // new session, the terminal as its own
+        pid_t first = fork();
+        if (first == 0) {
+            setpgid(0, 0); // a background group
+            pid_t group = getpid();
+            pid_t console = fork();
+            if (console == 0) {
+                while (getppid() == group) usleep(1000);
+                dup2(empty, 0);
+                dup2(errors, 2);
+                execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            _exit(write(report[1], &console, sizeof console) == sizeof console ? 0 : 127);
+        }
+        // Once the first process is gone, the console is this test's child.
+        char gone = 0;
+        if (waitpid(first, nullptr, 0) != first || write(report[1], &gone, 1) != 1) _exit(127);
+        char none;
+        _exit(read(hold[0], &none, 1) == 0 ? 0 : 127);
+    }
+    close(device);
+    close(report[1]);
+    close(hold[0]);
+
+    pid_t console = -1;
+    char gone = 1;
+    ASSERT_EQ(read(report[0], &console, sizeof console), static_cast<ssize_t>(sizeof console));
+    ASSERT_EQ(read(report[0], &gone, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(console, &status, 0), console);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(ReadFile(errorPath), "testbed: cannot write to standard output: Input/output error\n");
+    EXPECT_EQ(ReadFor(terminal, std::chrono::milliseconds(100)), "");
+
+    close(hold[1]);
+    EXPECT_EQ(waitpid(leader, &status, 0), leader);
+    for (int fd : {terminal, errors, empty, report[0]}) close(fd);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 TEST(ConsoleStreams, EndOfInputOnAClosedPipeEndsAtOnce)
 {
     int input[2];
-    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     close(input[1]);
     std::string out = ScratchFile("stdout", "");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_TRUNC, 0);
-    std::string program = TestbedPath();
-    char *argv[] = {program.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ConsoleRun run;
+    run.inputDescriptor = input[0];
+    run.outputPath = out;
+    ConsoleProcess console = StartConsole(run);
     close(input[0]);
-    EXPECT_EQ(WaitForExit(pid), 0);
+    EXPECT_EQ(WaitForConsole(console).exitStatus, 0);
     EXPECT_EQ(ReadFile(out), Expected);
 }
 

@@ -67,13 +67,61 @@ TEST(ConsoleProcess, ArgumentsAndEnvironmentChangeNothing)
     environment.environment = {"LANG=de_DE.UTF-8", "LC_ALL=C", "TERM=dumb", "PATH="};
     ConsoleRun noEnvironment;
     noEnvironment.clearEnvironment = true;
-    for (ConsoleRun *run : {&arguments, &environment, &noEnvironment}) {
-        run->input = "x\n";
-        ConsoleResult result = RunConsole(*run);
-        EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.output, ExpectedOutput());
-        EXPECT_EQ(result.errors, "");
+    InputCase cases[] = {
+        {"arguments", arguments},
+        {"a different environment", environment},
+        {"no environment at all", noEnvironment},
+    };
+    for (InputCase &c : cases) {
+        c.run.input = "x\n";
+        ConsoleResult result = RunConsole(c.run);
+        EXPECT_EQ(result.exitStatus, 0) << c.why;
+        EXPECT_EQ(result.output, ExpectedOutput()) << c.why;
+        EXPECT_EQ(result.errors, "") << c.why;
     }
+}
+
+// The scenario, observed call by call: the console linked from the same
+// objects with every call to the range table and the context call traced on
+// standard error. The program prints none of these results, so this is the
+// only place they show. Standard output must not change.
+TEST(ConsoleScenario, EveryCallOfTheEntryFunctionHasItsArgumentsResultAndTable)
+{
+    const std::vector<std::string> expected = {
+        "CallWithContext(TestContextRoutine, a context on the caller's stack holding 0) = 1, "
+        "the context then holding 0",
+        "RangeTableInitialize(the table on the caller's stack, 10)",
+        "  Capacity 10, Count 0: {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}"
+        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
+        "RangeTableInsert(the table on the caller's stack, 1, 100) = 0",
+        "  Capacity 10, Count 1: {1, 100, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}"
+        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
+        "RangeTableInsert(the table on the caller's stack, 2, 100) = 1",
+        "  Capacity 10, Count 2: {1, 100, 0} {2, 101, 1} {0, 0, 0} {0, 0, 0} {0, 0, 0}"
+        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
+        "RangeTableInsert(the table on the caller's stack, 2, 10) = 1",
+        "  Capacity 10, Count 3: {1, 100, 0} {2, 11, 2} {2, 101, 1} {0, 0, 0} {0, 0, 0}"
+        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
+        "RangeTableFind(the table on the caller's stack, 3) = 1",
+        "  Capacity 10, Count 3: {1, 100, 0} {2, 11, 2} {2, 101, 1} {0, 0, 0} {0, 0, 0}"
+        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
+        "RangeTableFind(the table on the caller's stack, 20) = 2",
+        "  Capacity 10, Count 3: {1, 100, 0} {2, 11, 2} {2, 101, 1} {0, 0, 0} {0, 0, 0}"
+        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
+        "RangeTableFind(the table on the caller's stack, 300) = -1",
+        "  Capacity 10, Count 3: {1, 100, 0} {2, 11, 2} {2, 101, 1} {0, 0, 0} {0, 0, 0}"
+        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
+    };
+    std::string trace;
+    for (const std::string &line : expected) trace += line + LineEnd;
+
+    ConsoleRun run;
+    run.program = "testbed_traced";
+    run.input = "x\n";
+    ConsoleResult result = RunConsole(run);
+    EXPECT_EQ(result.errors, trace);
+    EXPECT_EQ(result.output, ExpectedOutput());
+    EXPECT_EQ(result.exitStatus, 0);
 }
 
 } // namespace

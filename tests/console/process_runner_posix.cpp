@@ -10,28 +10,39 @@
 
 extern char **environ;
 
-std::string TestbedPath()
+std::string ProgramPath(const std::string &name)
 {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
     std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + "testbed";
+    return path.substr(0, path.rfind('/') + 1) + name;
 }
 
-ConsoleResult RunConsole(const ConsoleRun &run)
+ConsoleProcess StartConsole(const ConsoleRun &run)
 {
-    std::string in = run.inputIsNullDevice ? "/dev/null" : ScratchFile("stdin", run.input);
-    std::string out = run.outputPath.empty() ? ScratchFile("stdout", "") : run.outputPath;
-    std::string err = ScratchFile("stderr", "");
-
+    ConsoleProcess process;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_TRUNC, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_TRUNC, 0);
 
-    std::string program = TestbedPath();
+    std::string in;
+    if (run.inputDescriptor >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, run.inputDescriptor, 0);
+    } else {
+        in = run.inputIsNullDevice ? "/dev/null" : ScratchFile("stdin", run.input);
+        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    }
+    std::string out = run.outputPath;
+    if (run.outputDescriptor >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, run.outputDescriptor, 1);
+    } else {
+        if (out.empty()) out = process.outputPath = ScratchFile("stdout", "");
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_TRUNC, 0);
+    }
+    process.errorPath = ScratchFile("stderr", "");
+    posix_spawn_file_actions_addopen(&actions, 2, process.errorPath.c_str(), O_WRONLY | O_TRUNC, 0);
+
+    std::string program = ProgramPath(run.program);
     std::vector<char *> argv{program.data()};
     std::vector<std::string> arguments = run.arguments;
     for (std::string &a : arguments) argv.push_back(a.data());
@@ -49,12 +60,26 @@ ConsoleResult RunConsole(const ConsoleRun &run)
     int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + program);
+    process.id = pid;
+    return process;
+}
 
+bool StillRunning(const ConsoleProcess &process)
+{
+    // WNOWAIT leaves an exited process to be collected by WaitForConsole.
+    siginfo_t info = {};
+    int r = waitid(P_PID, static_cast<id_t>(process.id), &info, WEXITED | WNOHANG | WNOWAIT);
+    return r == 0 && info.si_pid == 0;
+}
+
+ConsoleResult WaitForConsole(const ConsoleProcess &process)
+{
     int status = 0;
-    waitpid(pid, &status, 0);
     ConsoleResult result;
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (run.outputPath.empty()) result.output = ReadFile(out);
-    result.errors = ReadFile(err);
+    if (waitpid(static_cast<pid_t>(process.id), &status, 0) == process.id && WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+    }
+    if (!process.outputPath.empty()) result.output = ReadFile(process.outputPath);
+    result.errors = ReadFile(process.errorPath);
     return result;
 }

@@ -36,29 +36,31 @@ std::string Quote(const std::string &argument)
 
 } // namespace
 
-std::string TestbedPath()
+std::string ProgramPath(const std::string &name)
 {
     char self[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
     if (n == 0 || n == MAX_PATH) throw std::runtime_error("cannot find this program's path");
     std::string path(self, n);
-    return path.substr(0, path.find_last_of("\\/") + 1) + "testbed.exe";
+    return path.substr(0, path.find_last_of("\\/") + 1) + name + ".exe";
 }
 
-ConsoleResult RunConsole(const ConsoleRun &run)
+ConsoleProcess StartConsole(const ConsoleRun &run)
 {
+    ConsoleProcess process;
     std::string in = run.inputIsNullDevice ? "NUL" : ScratchFile("stdin", run.input);
-    std::string out = run.outputPath.empty() ? ScratchFile("stdout", "") : run.outputPath;
-    std::string err = ScratchFile("stderr", "");
+    std::string out = run.outputPath;
+    if (out.empty()) out = process.outputPath = ScratchFile("stdout", "");
+    process.errorPath = ScratchFile("stderr", "");
 
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = OpenInherited(in, false);
     startup.hStdOutput = OpenInherited(out, true);
-    startup.hStdError = OpenInherited(err, true);
+    startup.hStdError = OpenInherited(process.errorPath, true);
 
-    std::string program = TestbedPath();
+    std::string program = ProgramPath(run.program);
     std::string commandLine = Quote(program);
     for (const std::string &a : run.arguments) commandLine += " " + Quote(a);
 
@@ -69,23 +71,34 @@ ConsoleResult RunConsole(const ConsoleRun &run)
     block += '\0';
     void *environment = run.clearEnvironment || !run.environment.empty() ? block.data() : nullptr;
 
-    PROCESS_INFORMATION process = {};
-    BOOL started = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                  environment, nullptr, &startup, &process);
+    PROCESS_INFORMATION started = {};
+    BOOL ok = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                             environment, nullptr, &startup, &started);
     CloseHandle(startup.hStdInput);
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
-    if (!started) throw std::runtime_error("cannot start " + program);
+    if (!ok) throw std::runtime_error("cannot start " + program);
+    CloseHandle(started.hThread);
+    process.id = reinterpret_cast<intptr_t>(started.hProcess);
+    return process;
+}
 
-    WaitForSingleObject(process.hProcess, INFINITE);
+bool StillRunning(const ConsoleProcess &process)
+{
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(process.id), 0) == WAIT_TIMEOUT;
+}
+
+ConsoleResult WaitForConsole(const ConsoleProcess &process)
+{
+    auto handle = reinterpret_cast<HANDLE>(process.id);
+    WaitForSingleObject(handle, INFINITE);
     DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    GetExitCodeProcess(handle, &code);
+    CloseHandle(handle);
 
     ConsoleResult result;
     result.exitStatus = static_cast<int>(code);
-    if (run.outputPath.empty()) result.output = ReadFile(out);
-    result.errors = ReadFile(err);
+    if (!process.outputPath.empty()) result.output = ReadFile(process.outputPath);
+    result.errors = ReadFile(process.errorPath);
     return result;
 }

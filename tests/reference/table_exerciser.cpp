@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vector>
 
+#include "linear_scan.h"
 #include "range_table.h"
 #include "reference_table.h"
 
@@ -132,6 +133,12 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
         std::ostringstream op;
         int64_t expected = 0;
         int64_t actual = 0;
+        // What a linear scan decides, where the entries let it.
+        const std::vector<RANGE_ENTRY> before = model.Entries();
+        bool scanned = false;
+        int64_t scanResult = 0;
+        bool scannedTable = false;
+        std::vector<RANGE_ENTRY> scanEntries;
         switch (in.Byte() % 7) {
         case 0: {
             capacity = in.Byte() % (MaxCapacity + 1);
@@ -150,6 +157,11 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
             expected = insert ? model.Insert(start, length) : model.Append(start, length);
             actual = insert ? RangeTableInsert(table, start, length)
                             : RangeTableAppend(table, start, length);
+            if (insert && LinearScan::IsSorted(before, before.size())) {
+                scanEntries = before;
+                scanResult = LinearScan::Insert(scanEntries, model.Capacity(), start, length);
+                scanned = scannedTable = true;
+            }
             break;
         }
         case 3: {
@@ -157,12 +169,20 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
             op << "Find(" << value << ")";
             expected = model.Find(value);
             actual = RangeTableFind(table, value);
+            if (LinearScan::IsSorted(before, before.size()) && LinearScan::NoTwoOverlap(before)) {
+                scanResult = LinearScan::Find(before, value);
+                scanned = true;
+            }
             break;
         }
         case 4:
             op << "FindInsertPosition()";
             expected = model.FindInsertPosition();
             actual = RangeTableFindInsertPosition(table);
+            if (LinearScan::IsSorted(before, before.empty() ? 0 : before.size() - 1)) {
+                scanResult = LinearScan::InsertPosition(before);
+                scanned = true;
+            }
             break;
         case 5: {
             uint32_t a = in.Byte() % MaxCapacity;
@@ -193,6 +213,26 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
             failure << "step " << step << ", after " << op.str() << ": "
                     << storage.Describe(word);
             return failure.str();
+        }
+        if (scanned && actual != scanResult) {
+            failure << "step " << step << ", " << op.str() << ": returned " << actual
+                    << ", a linear scan says " << scanResult;
+            return failure.str();
+        }
+        if (scannedTable && table->Count != scanEntries.size()) {
+            failure << "step " << step << ", after " << op.str() << ": Count " << table->Count
+                    << ", a linear scan says " << scanEntries.size();
+            return failure.str();
+        }
+        for (size_t i = 0; scannedTable && i < scanEntries.size(); i++) {
+            const RANGE_ENTRY &e = table->Entries[i];
+            const RANGE_ENTRY &s = scanEntries[i];
+            if (e.Start != s.Start || e.End != s.End || e.Id != s.Id) {
+                failure << "step " << step << ", after " << op.str() << ": slot " << i << " holds {"
+                        << e.Start << ", " << e.End << ", " << e.Id << "}, a linear scan says {"
+                        << s.Start << ", " << s.End << ", " << s.Id << "}";
+                return failure.str();
+            }
         }
     }
     return {};

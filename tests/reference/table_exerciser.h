@@ -1,5 +1,6 @@
 // Runs a sequence of operations, decoded from bytes, on a real range table
-// and on ReferenceTable side by side. Shared by the differential unit test
+// and on ReferenceTable side by side, and checks them against LinearScan
+// wherever it decides. Shared by the differential unit test
 // (random bytes) and the fuzzer (libFuzzer's bytes).
 #ifndef TABLE_EXERCISER_H
 #define TABLE_EXERCISER_H

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -358,6 +359,41 @@ TEST(RangeTableDifferential, RandomOperationsMatchTheReferenceModel)
         }
         std::string failure = ExerciseRangeTable(bytes.data(), bytes.size());
         ASSERT_EQ(failure, "") << "run " << run;
+    }
+
+    // Short ranges spread over the whole value space, with lookups at and
+    // around them: the tables stay sorted with no two entries overlapping,
+    // so that the linear scan decides every result, in full tables too. Odd
+    // runs also repeat earlier starts, with the same length or another, so
+    // that it decides where a range goes among equal ones.
+    auto value = [&bytes](uint32_t v) { // any 32-bit value, high byte first
+        bytes.insert(bytes.end(), {3, static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                                   static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    };
+    for (int run = 0; run < 500; run++) {
+        bool repeats = run % 2 == 1;
+        bytes = {32}; // the capacity
+        std::vector<std::pair<uint32_t, uint8_t>> ranges;
+        for (int op = 0; op < 80; op++) {
+            if (ranges.empty() || random() % 2 == 0) {
+                uint32_t start = static_cast<uint32_t>(random());
+                auto length = static_cast<uint8_t>(1 + random() % 255);
+                if (repeats && !ranges.empty() && random() % 2 == 0) {
+                    const auto &earlier = ranges[random() % ranges.size()];
+                    start = earlier.first;
+                    if (random() % 2 == 0) length = earlier.second;
+                }
+                ranges.emplace_back(start, length);
+                bytes.insert(bytes.end(), {1, 1}); // insert
+                value(start);
+                bytes.insert(bytes.end(), {0, length});
+            } else {
+                bytes.push_back(3); // find
+                value(ranges[random() % ranges.size()].first + static_cast<uint32_t>(random() % 300) - 20);
+            }
+        }
+        std::string failure = ExerciseRangeTable(bytes.data(), bytes.size());
+        ASSERT_EQ(failure, "") << "spread run " << run;
     }
 }
 
