@@ -31,6 +31,8 @@ import sys
 
 import pefile
 
+from finding_report import add_expect_argument, report_findings
+
 NATIVE_SUBSYSTEM = 1
 KERNEL = "ntoskrnl.exe"
 PAGE_FLAGS = 0x60000020  # CNT_CODE | MEM_EXECUTE | MEM_READ
@@ -98,25 +100,11 @@ def findings_of(path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("image")
-    parser.add_argument("--expect", nargs="+", metavar="ID",
-                        help="identifiers of the findings a faulty image must give, and no others")
+    add_expect_argument(parser)
     args = parser.parse_args()
-
-    findings = findings_of(args.image)
-    for identifier, message in findings:
-        print(f"{args.image}: {identifier}: {message}")
-    found = {identifier for identifier, _ in findings}
-
-    if args.expect is not None:
-        expected = set(args.expect)
-        if found != expected:
-            print(f"{args.image}: expected the findings {sorted(expected)}, found {sorted(found)}")
-            return 1
-        return 0
-    if not findings:
-        print(f"{args.image}: native subsystem, imports from {KERNEL} only and no C runtime, "
-              f"PAGE at {PAGE_FLAGS:#x}")
-    return 1 if findings else 0
+    return report_findings(args.image, findings_of(args.image), args.expect,
+                           f"native subsystem, imports from {KERNEL} only and no C runtime, "
+                           f"PAGE at {PAGE_FLAGS:#x}")
 
 
 if __name__ == "__main__":

@@ -44,6 +44,8 @@ import sys
 import capstone
 import capstone.x86 as x86
 
+from finding_report import add_expect_argument, report_findings
+
 CONSOLE = {"main", "CallWithContext", "TestContextRoutine"}
 
 ELF_CODE_FLAGS = 0x2 | 0x4  # SHF_ALLOC | SHF_EXECINSTR
@@ -518,8 +520,7 @@ def main(argv=None):
                         help="a library or object of the routines alone: skip the console's checks")
     parser.add_argument("--stack-budget", type=int, metavar="BYTES",
                         help="the most stack any chain of the routines may use")
-    parser.add_argument("--expect", nargs="+", metavar="ID",
-                        help="pass when exactly these findings appear")
+    add_expect_argument(parser)
     args = parser.parse_args(argv)
     routines = set(args.routines)
     scenario_calls = {name: int(count) for name, count in (c.split("=") for c in args.calls)}
@@ -531,23 +532,11 @@ def main(argv=None):
         findings += stack_findings
     if not args.routines_only:
         findings += check_console(binary, routines, scenario_calls)
-    for finding, text in findings:
-        print(f"{args.file}: {finding}: {text}")
     if report:
         print(f"{args.file}: stack: {report}")
-
-    found = {finding for finding, _ in findings}
-    if args.expect is not None:
-        expected = set(args.expect)
-        if found == expected:
-            print(f"{args.file}: found exactly the expected {' '.join(sorted(expected))}")
-            return 0
-        print(f"{args.file}: expected {' '.join(sorted(expected))}, found {' '.join(sorted(found)) or 'nothing'}")
-        return 1
-    if not findings:
-        print(f"{args.file}: PAGE holds the {len(routines)} routines, code flags only, "
-              "no call out, no indirect branch, general registers only")
-    return 1 if findings else 0
+    return report_findings(args.file, findings, args.expect,
+                           f"PAGE holds the {len(routines)} routines, code flags only, "
+                           "no call out, no indirect branch, general registers only")
 
 
 if __name__ == "__main__":

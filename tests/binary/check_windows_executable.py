@@ -9,9 +9,11 @@
   language-neutral UTF-16 string table with exactly the eight keys, every
   value non-empty, and the matching translation entry.
 
-Usage: check_windows_executable.py FILE [--library]
+Usage: check_windows_executable.py FILE [--library] [--expect ID...]
   --library: FILE is a DLL of the routines and the version record alone;
              skip the console's subsystem and imports.
+  --expect: FILE is meant to be faulty; pass exactly when these findings,
+            and no others, appear.
 Exit status 0 when every check passes, 1 otherwise with one line per finding,
 "FILE: IDENTIFIER: explanation". The identifiers are stable and are what
 tests expect; the explanations may be reworded:
@@ -24,6 +26,8 @@ import argparse
 import sys
 
 import pefile
+
+from finding_report import add_expect_argument, report_findings
 
 I386 = 0x14C
 PE32 = 0x10B
@@ -124,17 +128,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
     parser.add_argument("--library", action="store_true")
+    add_expect_argument(parser)
     args = parser.parse_args()
     pe = pefile.PE(args.file)
-    failures = check_image(pe) + check_version(pe)
+    found = check_image(pe) + check_version(pe)
     if not args.library:
-        failures += check_console(pe)
-    for identifier, explanation in failures:
-        print(f"{args.file}: {identifier}: {explanation}")
-    if not failures:
-        print(f"{args.file}: i386 PE32, version record {VERSION_TEXT} as expected"
-              + ("" if args.library else ", console program importing only the C runtime and kernel32"))
-    return 1 if failures else 0
+        found += check_console(pe)
+    return report_findings(args.file, found, args.expect,
+                           f"i386 PE32, version record {VERSION_TEXT} as expected"
+                           + ("" if args.library else
+                              ", console program importing only the C runtime and kernel32"))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,30 @@
+"""How the binary checks report: one line per finding, "FILE: ID: text",
+where ID is a stable identifier that tests match instead of the wording.
+
+A check given --expect ID... is run on a file meant to be faulty: it passes
+exactly when the findings are those identifiers, no more and no fewer.
+"""
+
+
+def add_expect_argument(parser):
+    parser.add_argument("--expect", nargs="+", metavar="ID",
+                        help="the file is meant to be faulty: pass exactly when "
+                             "these findings, and no others, appear")
+
+
+def report_findings(path, findings, expect, clean_message):
+    """Prints the findings, (identifier, text) pairs; returns the exit status."""
+    for identifier, text in findings:
+        print(f"{path}: {identifier}: {text}")
+    found = {identifier for identifier, _ in findings}
+    if expect is not None:
+        expected = set(expect)
+        if found == expected:
+            print(f"{path}: found exactly the expected {' '.join(sorted(expected))}")
+            return 0
+        print(f"{path}: expected {' '.join(sorted(expected))}, "
+              f"found {' '.join(sorted(found)) or 'nothing'}")
+        return 1
+    if not findings:
+        print(f"{path}: {clean_message}")
+    return 1 if findings else 0
