@@ -5,5 +5,6 @@ NATIVE_PACKAGES=(g++ cmake ninja-build libgtest-dev python3 python3-pyelftools p
 # (clang-cl, llvm-rc, lld-link) that check the Visual Studio branch.
 WINDOWS_PACKAGES=(g++-mingw-w64-i686 googletest wine wine32:i386 python3-pefile clang-tools-14 llvm lld)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
-BENCH_PACKAGES=(libbenchmark-dev)
+# Google Benchmark; dpkg-dev unpacks its Debian sources for the cross build.
+BENCH_PACKAGES=(libbenchmark-dev dpkg-dev)
 COVERAGE_PACKAGES=(gcovr)
