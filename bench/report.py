@@ -64,7 +64,8 @@ def main():
     print()
     print(f"{context['num_cpus']} CPUs at {context['mhz_per_cpu']} MHz, load average "
           f"{', '.join(f'{l:.1f}' for l in context.get('load_avg', []))} at the start; "
-          f"median of {repetitions} rounds (range over rounds in brackets)")
+          f"median of {repetitions} round{'s' if repetitions != 1 else ''} "
+          f"(range over rounds in brackets)")
     print()
 
     finds = sorted(args for name, args in times if name == "FindRangeTable")
