@@ -204,8 +204,8 @@ void RangeTableMoveUp(RANGE_ENTRY *First, uint32_t Count)
         RangeTableCopyWord(uint32_t, to, from);
     }
 #else
-    // With 4-byte registers an entry is three aligned words whichever way
-    // it goes, and this loop issues nothing but their loads and stores.
+    // On a 32-bit target an entry is three aligned 4-byte words whichever
+    // way it goes, and this loop issues nothing but their loads and stores.
     for (uint32_t i = Count; i > 0; i--) {
         First[i] = First[i - 1];
     }
