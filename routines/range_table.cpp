@@ -114,17 +114,20 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
     // it, and the lookup waits on memory. Branches let the processor run
     // ahead into the next probe while one is outstanding; choosing the side
     // without a branch, as below, would make every miss wait for the last.
+    // The comparison is RangeCompareValue's, spelt out as branches: the one
+    // that goes left waits for Start alone, where the routine's branch-free
+    // result would wait for End and the arithmetic joining the two, and a
+    // wrong guess would come to light later.
     if (count > CachedCount) {
         while (lo < end) {
             uint32_t mid = (lo + end - 1) >> 1;
-            int32_t r = RangeCompareValue(&Table->Entries[mid], Value);
-            if (r == 0) {
-                return (int32_t)mid;
-            }
-            if (r > 0) {
+            const RANGE_ENTRY *entry = &Table->Entries[mid];
+            if (Value < entry->Start) {
+                end = mid;
+            } else if (Value > entry->End) {
                 lo = mid + 1;
             } else {
-                end = mid;
+                return (int32_t)mid;
             }
         }
         return -1;
