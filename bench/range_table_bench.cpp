@@ -1,22 +1,28 @@
-// RangeTableFind and RangeTableInsert, as shipped, beside what a C++ user
-// would write instead: std::upper_bound over a sorted array, std::map, and
-// std::vector::insert.
+// RangeTableFind and RangeTableInsert as shipped, beside the plain form of
+// the same algorithm, what a C++ user would write instead (std::upper_bound
+// over a sorted array, std::vector::insert), and a store loop over the bytes
+// an insertion moves.
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "baselines.h"
 #include "range_table.h"
 
 namespace {
 
-// N disjoint ranges {4i, 4i + 1}; lookups over [0, 4N) hit half the time.
+// N disjoint ranges {4i, 4i + L - 1}: lookups spread over [0, 4N) hit
+// L / 4 of the time.
 const uint32_t Spacing = 4;
-const uint32_t Length = 2;
 const size_t LookupCount = 1 << 14;
+
+uint32_t HitLength(const benchmark::State &state)
+{
+    return static_cast<uint32_t>(state.range(1)) * Spacing / 100;
+}
 
 std::vector<uint32_t> Lookups(uint32_t entries)
 {
@@ -40,25 +46,29 @@ private:
     std::vector<uint32_t> words_;
 };
 
-void FindRangeTable(benchmark::State &state)
+template <int32_t (*Find)(const RANGE_TABLE *, uint32_t)>
+void FindInTable(benchmark::State &state)
 {
     auto entries = static_cast<uint32_t>(state.range(0));
     TableStorage storage(entries);
     RANGE_TABLE *table = storage.Table();
-    for (uint32_t i = 0; i < entries; i++) RangeTableInsert(table, i * Spacing, Length);
+    for (uint32_t i = 0; i < entries; i++) RangeTableInsert(table, i * Spacing, HitLength(state));
     std::vector<uint32_t> lookups = Lookups(entries);
     size_t next = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(RangeTableFind(table, lookups[next]));
+        benchmark::DoNotOptimize(Find(table, lookups[next]));
         next = (next + 1) % LookupCount;
     }
 }
+
+void FindRangeTable(benchmark::State &state) { FindInTable<RangeTableFind>(state); }
+void FindPlain(benchmark::State &state) { FindInTable<PlainRangeTableFind>(state); }
 
 void FindUpperBound(benchmark::State &state)
 {
     auto entries = static_cast<uint32_t>(state.range(0));
     std::vector<RANGE_ENTRY> sorted;
-    for (uint32_t i = 0; i < entries; i++) sorted.push_back({i * Spacing, i * Spacing + Length - 1, i});
+    for (uint32_t i = 0; i < entries; i++) sorted.push_back({i * Spacing, i * Spacing + HitLength(state) - 1, i});
     std::vector<uint32_t> lookups = Lookups(entries);
     size_t next = 0;
     for (auto _ : state) {
@@ -73,65 +83,88 @@ void FindUpperBound(benchmark::State &state)
     }
 }
 
-void FindMap(benchmark::State &state)
-{
-    auto entries = static_cast<uint32_t>(state.range(0));
-    std::map<uint32_t, uint32_t> ranges; // Start -> End
-    for (uint32_t i = 0; i < entries; i++) ranges.emplace(i * Spacing, i * Spacing + Length - 1);
-    std::vector<uint32_t> lookups = Lookups(entries);
-    size_t next = 0;
-    for (auto _ : state) {
-        uint32_t value = lookups[next];
-        auto after = ranges.upper_bound(value);
-        bool found = after != ranges.begin() && value <= std::prev(after)->second;
-        benchmark::DoNotOptimize(found);
-        next = (next + 1) % LookupCount;
-    }
-}
+// Worst-order insertion into a table of N - 1 entries: the new range sorts
+// first, so every entry moves. Each iteration then drops the last entry
+// (lowering Count, or pop_back), which costs nothing, so that the next one
+// finds the table as before; the starts count down from the middle of the
+// value space to keep each new range first.
+const uint32_t FirstStart = 0x80000000u;
 
-// Worst order for insertion: every new range sorts first, so every entry
-// already in the table moves. One iteration fills a table of N entries.
-void InsertRangeTable(benchmark::State &state)
+template <int32_t (*Insert)(RANGE_TABLE *, uint32_t, uint32_t)>
+void InsertInTable(benchmark::State &state)
 {
     auto entries = static_cast<uint32_t>(state.range(0));
     TableStorage storage(entries);
     RANGE_TABLE *table = storage.Table();
+    for (uint32_t i = 0; i < entries - 1; i++) RangeTableInsert(table, FirstStart + i * Spacing, 1);
+    uint32_t start = FirstStart;
     for (auto _ : state) {
-        RangeTableInitialize(table, entries);
-        for (uint32_t i = entries; i > 0; i--) {
-            benchmark::DoNotOptimize(RangeTableInsert(table, i * Spacing, Length));
-        }
+        benchmark::DoNotOptimize(Insert(table, --start, 1));
+        table->Count = entries - 1;
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * entries);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>((entries - 1) * sizeof(RANGE_ENTRY)));
 }
+
+void InsertRangeTable(benchmark::State &state) { InsertInTable<RangeTableInsert>(state); }
+void InsertPlain(benchmark::State &state) { InsertInTable<PlainRangeTableInsert>(state); }
 
 void InsertVector(benchmark::State &state)
 {
     auto entries = static_cast<uint32_t>(state.range(0));
     std::vector<RANGE_ENTRY> sorted;
+    sorted.reserve(entries);
+    for (uint32_t i = 0; i < entries - 1; i++) sorted.push_back({FirstStart + i * Spacing, FirstStart + i * Spacing, i});
+    uint32_t start = FirstStart;
     for (auto _ : state) {
-        sorted.clear();
-        sorted.reserve(entries);
-        for (uint32_t i = entries; i > 0; i--) {
-            RANGE_ENTRY e = {i * Spacing, i * Spacing + Length - 1, entries - i};
-            auto at = std::upper_bound(sorted.begin(), sorted.end(), e,
-                                       [](const RANGE_ENTRY &a, const RANGE_ENTRY &b) {
-                                           return a.Start < b.Start ||
-                                                  (a.Start == b.Start && a.End < b.End);
-                                       });
-            benchmark::DoNotOptimize(&*sorted.insert(at, e));
-        }
+        --start;
+        RANGE_ENTRY e = {start, start, entries - 1};
+        auto at = std::upper_bound(sorted.begin(), sorted.end(), e,
+                                   [](const RANGE_ENTRY &a, const RANGE_ENTRY &b) {
+                                       return a.Start < b.Start || (a.Start == b.Start && a.End < b.End);
+                                   });
+        benchmark::DoNotOptimize(&*sorted.insert(at, e));
+        sorted.pop_back();
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * entries);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>((entries - 1) * sizeof(RANGE_ENTRY)));
 }
 
-BENCHMARK(FindRangeTable)->Arg(10)->Arg(1000)->Arg(1000000);
-BENCHMARK(FindUpperBound)->Arg(10)->Arg(1000)->Arg(1000000);
-BENCHMARK(FindMap)->Arg(10)->Arg(1000)->Arg(1000000);
-BENCHMARK(InsertRangeTable)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(InsertVector)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+// Stores the bytes the worst-order insertion moves, and reads nothing.
+void StoreLoop(benchmark::State &state)
+{
+    auto entries = static_cast<uint32_t>(state.range(0));
+    TableStorage storage(entries);
+    RANGE_ENTRY *first = storage.Table()->Entries;
+    uintptr_t words = (entries - 1) * sizeof(RANGE_ENTRY) / sizeof(uintptr_t);
+    uintptr_t value = 0;
+    for (auto _ : state) {
+        StoreWords(reinterpret_cast<uintptr_t *>(first), words, ++value);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>((entries - 1) * sizeof(RANGE_ENTRY)));
+}
+
+void FindSizes(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"entries", "hit%"});
+    for (int64_t entries : {10, 1000, 1000000}) {
+        for (int64_t hit : {50, 75}) b->Args({entries, hit});
+    }
+}
+
+void InsertSizes(benchmark::internal::Benchmark *b)
+{
+    b->ArgName("entries")->Arg(10)->Arg(1000)->Arg(1000000);
+}
+
+BENCHMARK(FindRangeTable)->Apply(FindSizes);
+BENCHMARK(FindPlain)->Apply(FindSizes);
+BENCHMARK(FindUpperBound)->Apply(FindSizes);
+BENCHMARK(InsertRangeTable)->Apply(InsertSizes);
+BENCHMARK(InsertPlain)->Apply(InsertSizes);
+BENCHMARK(InsertVector)->Apply(InsertSizes);
+BENCHMARK(StoreLoop)->Apply(InsertSizes);
 
 } // namespace
 

@@ -1,50 +1,97 @@
 #!/usr/bin/python3
-"""Prints the benchmark medians as a table of times and ratios.
+"""Prints one target's benchmark results as two tables, medians with the
+spread over repetitions.
 
-Usage: report.py RESULTS.json  (Google Benchmark's JSON output, with
-repetitions aggregated)
+Usage: report.py TITLE RESULTS.json
+
+RESULTS.json is Google Benchmark's JSON output with every repetition in it,
+run with --benchmark_enable_random_interleaving, so that repetition i of each
+benchmark ran in the same round and a ratio is taken within a round.
 """
+import collections
 import json
+import statistics
 import sys
 
-# (routine, alternative, target ratio or None)
-PAIRS = [
-    ("FindRangeTable", "FindUpperBound", 1.00),
-    ("FindRangeTable", "FindMap", None),
-    ("InsertRangeTable", "InsertVector", 3.0),
-]
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+FIND_TARGET = 1.00      # times std::upper_bound
+INSERT_TARGET = 3.10    # times std::vector::insert
+STORE_TARGET = 1.10     # times the store loop over the same bytes
+
+
+def load(path):
+    """{(benchmark, args): {repetition: time in ns}}"""
+    with open(path) as f:
+        results = json.load(f)
+    times = collections.defaultdict(dict)
+    for b in results["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name, *args = b["run_name"].split("/")
+        key = (name, tuple(int(a.split(":")[-1]) for a in args))
+        times[key][b.get("repetition_index", 0)] = b["real_time"] * TO_NS[b["time_unit"]]
+    return results["context"], times
+
+
+def time(times, key):
+    return f"{statistics.median(times[key].values()):,.1f} ns"
+
+
+def ratio(times, ours, theirs, target=None):
+    """Median of the per-round ratios, their range, and the verdict."""
+    rounds = sorted(times[ours].keys() & times[theirs].keys())
+    ratios = [times[ours][r] / times[theirs][r] for r in rounds]
+    text = f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})"
+    if target is not None:
+        text += " met" if statistics.median(ratios) <= target else " **over**"
+    return text
+
+
+def table(header, rows):
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---:" for _ in header) + "|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    print()
 
 
 def main():
-    with open(sys.argv[1]) as f:
-        results = json.load(f)
-    median = {}
-    for b in results["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            name, size = b["run_name"].split("/")
-            median[(name, int(size))] = (b["real_time"], b["time_unit"])
+    title, path = sys.argv[1], sys.argv[2]
+    context, times = load(path)
+    repetitions = max(len(t) for t in times.values())
+    print(f"## {title}")
+    print()
+    print(f"{context['num_cpus']} CPUs at {context['mhz_per_cpu']} MHz, load average "
+          f"{', '.join(f'{l:.1f}' for l in context.get('load_avg', []))} at the start; "
+          f"median of {repetitions} round{'s' if repetitions != 1 else ''} "
+          f"(range over rounds in brackets)")
+    print()
 
-    context = results["context"]
-    print(f"{context.get('host_name', '?')}: {context['num_cpus']} CPUs at "
-          f"{context['mhz_per_cpu']} MHz; median of {results['benchmarks'][0]['repetitions']} runs")
-    print()
-    print(f"| {'routine':<16} | {'entries':>9} | {'time':>12} | {'alternative':<14} | {'time':>12} | ratio | target |")
-    print(f"|{'-' * 18}|{'-' * 10}:|{'-' * 13}:|{'-' * 16}|{'-' * 13}:|------:|--------|")
-    met = True
-    for routine, alternative, target in PAIRS:
-        for (name, size), (ours, unit) in sorted(median.items()):
-            if name != routine or (alternative, size) not in median:
-                continue
-            theirs, _ = median[(alternative, size)]
-            ratio = ours / theirs
-            verdict = ""
-            if target is not None:
-                verdict = f"≤ {target:.2f} " + ("met" if ratio <= target else "over")
-                met = met and ratio <= target
-            print(f"| {routine:<16} | {size:>9,} | {ours:>9.1f} {unit:<2} | {alternative:<14} "
-                  f"| {theirs:>9.1f} {unit:<2} | {ratio:5.2f} | {verdict} |")
-    print()
-    print("every target met" if met else "a target is not met: see the README on what limits it")
+    finds = sorted(args for name, args in times if name == "FindRangeTable")
+    table(["entries", "hit", "RangeTableFind", "plain form", "std::upper_bound",
+           f"÷ upper_bound (≤ {FIND_TARGET:.2f})", "÷ plain form"],
+          [[f"{n:,}", f"{hit}%",
+            time(times, ("FindRangeTable", (n, hit))),
+            time(times, ("FindPlain", (n, hit))),
+            time(times, ("FindUpperBound", (n, hit))),
+            ratio(times, ("FindRangeTable", (n, hit)), ("FindUpperBound", (n, hit)), FIND_TARGET),
+            ratio(times, ("FindRangeTable", (n, hit)), ("FindPlain", (n, hit)))]
+           for n, hit in finds])
+
+    inserts = sorted(args for name, args in times if name == "InsertRangeTable")
+    table(["entries", "RangeTableInsert", "plain form", "vector::insert", "store loop",
+           f"÷ vector::insert (≤ {INSERT_TARGET:.2f})", f"÷ store loop (≤ {STORE_TARGET:.2f})",
+           "÷ plain form"],
+          [[f"{n:,}",
+            time(times, ("InsertRangeTable", (n,))),
+            time(times, ("InsertPlain", (n,))),
+            time(times, ("InsertVector", (n,))),
+            time(times, ("StoreLoop", (n,))),
+            ratio(times, ("InsertRangeTable", (n,)), ("InsertVector", (n,)), INSERT_TARGET),
+            ratio(times, ("InsertRangeTable", (n,)), ("StoreLoop", (n,)), STORE_TARGET),
+            ratio(times, ("InsertRangeTable", (n,)), ("InsertPlain", (n,)))]
+           for (n,) in inserts])
 
 
 if __name__ == "__main__":

@@ -155,23 +155,23 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
     uint32_t end = count;
 
     // In a table larger than the first-level cache the deeper probes miss
-    // it. Branches let the processor run ahead into the next level while a
-    // probe is outstanding, and touching the next probe on either side
-    // starts both misses at once (a read, not a prefetch hint, so that
-    // only general registers are used).
+    // it, and the lookup waits on memory. Branches let the processor run
+    // ahead into the next probe while one is outstanding; choosing the side
+    // without a branch, as below, would make every miss wait for the last.
+    // The comparison is RangeCompareValue's, spelt out as branches: the one
+    // that goes left waits for Start alone, where the routine's branch-free
+    // result would wait for End and the arithmetic joining the two, and a
+    // wrong guess would come to light later.
     if (count > CachedCount) {
         while (lo < end) {
             uint32_t mid = (lo + end - 1) >> 1;
-            (void)*(volatile const uint32_t *)&Table->Entries[(lo + mid) >> 1].Start;
-            (void)*(volatile const uint32_t *)&Table->Entries[(mid + end) >> 1].Start;
-            int32_t r = RangeCompareValue(&Table->Entries[mid], Value);
-            if (r == 0) {
-                return (int32_t)mid;
-            }
-            if (r > 0) {
+            const RANGE_ENTRY *entry = &Table->Entries[mid];
+            if (Value < entry->Start) {
+                end = mid;
+            } else if (Value > entry->End) {
                 lo = mid + 1;
             } else {
-                end = mid;
+                return (int32_t)mid;
             }
         }
         return -1;
@@ -252,6 +252,8 @@ void RangeTableMoveUp(RANGE_ENTRY *First, uint32_t Count)
         RangeTableCopyWord(uint32_t, to, from);
     }
 #else
+    // On a 32-bit target an entry is three aligned 4-byte words whichever
+    // way it goes, and this loop issues nothing but their loads and stores.
     for (uint32_t i = Count; i > 0; i--) {
         First[i] = First[i - 1];
     }

@@ -1,15 +1,55 @@
 #!/usr/bin/env bash
-# bench.sh: runs the benchmarks of the routines as shipped against the
-# standard alternatives, and prints a table of times and ratios.
+# bench.sh [REPETITIONS]: benchmarks the routines as shipped on both targets,
+# natively and as the 32-bit Windows build under Wine, beside the plain form
+# of the algorithm, the standard alternatives and a store loop, and prints
+# one table per target. REPETITIONS (default 9) rounds of every benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
+repetitions=${1:-9}
 
-scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
-cmake --preset bench --log-level=WARNING >/dev/null
-cmake --build --preset bench >&2
-results=build/bench/results.json
-build/bench/bin/range_table_bench --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true \
-  --benchmark_out="$results" --benchmark_out_format=json >&2
-/usr/bin/python3 bench/report.py "$results"
+scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+
+# Debian ships Google Benchmark built for the host only. The cross build
+# compiles Debian's sources of the same version, fetched with apt-get source
+# through source lists of the build's own, the deb-src twins of the system's
+# lists, which stay as they are.
+sources=build/sources
+if [[ ! -f $sources/benchmark/CMakeLists.txt ]]; then
+  version=$(dpkg-query -W -f='${source:Version}' libbenchmark-dev)
+  apt=$PWD/$sources/apt
+  rm -rf "$apt" "$sources/benchmark"
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/sources.list.d"
+  for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -f $list ]] && sed -n 's/^deb /deb-src /p' "$list"
+  done >"$apt/sources.list"
+  for list in /etc/apt/sources.list.d/*.sources; do
+    [[ -f $list ]] && sed 's/^Types: deb$/Types: deb-src/' "$list" >"$apt/sources.list.d/${list##*/}"
+  done
+  apt_get=(apt-get -q -o "Dir::Etc::SourceList=$apt/sources.list"
+           -o "Dir::Etc::SourceParts=$apt/sources.list.d"
+           -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache")
+  "${apt_get[@]}" update >&2
+  (cd "$sources" && "${apt_get[@]}" source "benchmark=$version" >&2)
+  mv "$sources/benchmark-${version%-*}" "$sources/benchmark"
+fi
+
+status=0
+for target in "bench x86-64 (native)" "bench-windows i686 (32-bit Windows under Wine)"; do
+  preset=${target%% *}
+  cmake --preset "$preset" --log-level=WARNING >/dev/null
+  cmake --build --preset "$preset" >&2
+  # The benchmark, under the toolchain's emulator when cross-built.
+  mapfile -t command <"build/$preset/bench-command"
+  rm -f "build/$preset/results.json"
+  if (cd "build/$preset" && "${command[@]}" --benchmark_repetitions="$repetitions" \
+        --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
+        --benchmark_display_aggregates_only=true \
+        --benchmark_out=results.json --benchmark_out_format=json >&2); then
+    /usr/bin/python3 bench/report.py "${target#* }" "build/$preset/results.json"
+  else
+    echo "error: the ${target#* } benchmark did not run; see the messages above" >&2
+    status=1
+  fi
+done
+exit $status
