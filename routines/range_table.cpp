@@ -6,7 +6,11 @@
 #include "range_table.h"
 
 // Places a routine in the pageable code section "PAGE".
-#if defined(_MSC_VER)
+#if defined(__FRAMAC__)
+// The prover's C parser knows the section attribute but not every code
+// generation attribute the compilers get here.
+#define RANGE_TABLE_CODE __attribute__((section("PAGE")))
+#elif defined(_MSC_VER)
 #define RANGE_TABLE_CODE __declspec(code_seg("PAGE"))
 #elif defined(__GNUC__)
 #define RANGE_TABLE_CODE __attribute__((section("PAGE")))
@@ -14,7 +18,9 @@
 #error "No way to place the range table routines in the PAGE section."
 #endif
 
-#if defined(_MSC_VER)
+#if defined(__FRAMAC__)
+#define RANGE_TABLE_INLINE static inline
+#elif defined(_MSC_VER)
 #define RANGE_TABLE_INLINE static __forceinline
 #else
 #define RANGE_TABLE_INLINE static inline __attribute__((always_inline))
@@ -44,6 +50,13 @@ void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity)
 {
     Table->Capacity = Capacity;
     Table->Count = 0;
+    /*@ loop invariant 0 <= i <= Capacity;
+        loop invariant \forall integer k; 0 <= k < i ==>
+          Table->Entries[k].Start == 0 && Table->Entries[k].End == 0 &&
+          Table->Entries[k].Id == 0;
+        loop assigns i, Table->Entries[0 .. Capacity - 1];
+        loop variant Capacity - i;
+    */
     for (uint32_t i = 0; i < Capacity; i++) {
         Table->Entries[i].Start = 0;
         Table->Entries[i].End = 0;
@@ -92,6 +105,11 @@ int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B)
     return 0;
 }
 
+// The branch-free bisection below selects its next bounds with masks.
+/*@ lemma RangeTableMaskKeeps:
+      \forall integer x; 0 <= x <= 0xFFFFFFFF ==> (0xFFFFFFFF & x) == x;
+*/
+
 RANGE_TABLE_CODE
 int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
 {
@@ -116,11 +134,28 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
     // starts both misses at once (a read, not a prefetch hint, so that
     // only general registers are used).
     if (count > CachedCount) {
+        /*@ loop invariant 0 <= lo <= end <= count;
+            loop invariant RangeSorted(Table, count) &&
+                           RangeDisjoint(Table, count) ==>
+              \forall integer i; 0 <= i < lo || end <= i < count ==>
+                !RangeHolds(Table->Entries + i, Value);
+            loop assigns lo, end;
+            loop variant end - lo;
+        */
         while (lo < end) {
             uint32_t mid = (lo + end - 1) >> 1;
+        //@ assert lo <= mid < end && mid == (lo + end - 1) / 2;
             (void)*(volatile const uint32_t *)&Table->Entries[(lo + mid) >> 1].Start;
             (void)*(volatile const uint32_t *)&Table->Entries[(mid + end) >> 1].Start;
             int32_t r = RangeCompareValue(&Table->Entries[mid], Value);
+            /*@ assert r > 0 && RangeDisjoint(Table, count) ==>
+                  \forall integer i; 0 <= i <= mid ==>
+                    !RangeHolds(Table->Entries + i, Value);
+            */
+            /*@ assert r < 0 && RangeSorted(Table, count) ==>
+                  \forall integer i; mid <= i < count ==>
+                    !RangeHolds(Table->Entries + i, Value);
+            */
             if (r == 0) {
                 return (int32_t)mid;
             }
@@ -135,13 +170,30 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
 
     // Within the cache the cost is the mispredicted branch, as each step
     // is a coin toss: choose the side without one.
+    /*@ loop invariant 0 <= lo <= end <= count;
+        loop invariant RangeSorted(Table, count) &&
+                       RangeDisjoint(Table, count) ==>
+          \forall integer i; 0 <= i < lo || end <= i < count ==>
+            !RangeHolds(Table->Entries + i, Value);
+        loop assigns lo, end;
+        loop variant end - lo;
+    */
     while (lo < end) {
         uint32_t mid = (lo + end - 1) >> 1;
+        //@ assert lo <= mid < end && mid == (lo + end - 1) / 2;
         int32_t r = RangeCompareValue(&Table->Entries[mid], Value);
         if (r == 0) {
             return (int32_t)mid;
         }
         uint32_t right = 0u - (uint32_t)(r > 0);
+        /*@ assert mask: r > 0 ==>
+              ((lo & (uint32_t)~right) | ((uint32_t)(mid + 1) & right)) == mid + 1 &&
+              ((end & right) | (mid & (uint32_t)~right)) == end;
+        */
+        /*@ assert mask: r <= 0 ==>
+              ((lo & (uint32_t)~right) | ((uint32_t)(mid + 1) & right)) == lo &&
+              ((end & right) | (mid & (uint32_t)~right)) == mid;
+        */
         lo = (lo & ~right) | ((mid + 1) & right);
         end = (end & right) | (mid & ~right);
     }
@@ -158,6 +210,14 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table)
     const RANGE_ENTRY *key = &Table->Entries[count - 1];
     uint32_t lo = 0;
     uint32_t hi = count - 1;
+    /*@ loop invariant 0 <= lo <= hi <= count - 1;
+        loop invariant RangeSorted(Table, count - 1) ==>
+          \forall integer i; 0 <= i < lo ==> !RangeBefore(key, Table->Entries + i);
+        loop invariant RangeSorted(Table, count - 1) ==>
+          \forall integer i; hi <= i < count - 1 ==> RangeBefore(key, Table->Entries + i);
+        loop assigns lo, hi;
+        loop variant hi - lo;
+    */
     while (lo < hi) {
         // The floor of (lo + hi) / 2 without forming lo + hi.
         uint32_t mid = lo + (hi - lo) / 2;
@@ -172,6 +232,10 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table)
 
 // Moves the Count entries from First up one slot, top down. Always inlined
 // into its caller, so that it is no routine of its own.
+/*@ requires \valid(First + (0 .. Count));
+    assigns First[1 .. Count];
+    ensures \forall integer i; 1 <= i <= Count ==> First[i] == \old(First[i - 1]);
+*/
 RANGE_TABLE_CODE RANGE_TABLE_INLINE
 void RangeTableMoveUp(RANGE_ENTRY *First, uint32_t Count)
 {
@@ -207,6 +271,14 @@ void RangeTableMoveUp(RANGE_ENTRY *First, uint32_t Count)
         RangeTableCopyWord(uint32_t, to, from);
     }
 #else
+    /*@ loop invariant 0 <= i <= Count;
+        loop invariant \forall integer k; i < k <= Count ==>
+          First[k] == \at(First[k - 1], Pre);
+        loop invariant \forall integer k; 0 <= k <= i ==>
+          First[k] == \at(First[k], Pre);
+        loop assigns i, First[1 .. Count];
+        loop variant i;
+    */
     for (uint32_t i = Count; i > 0; i--) {
         First[i] = First[i - 1];
     }

@@ -77,8 +77,57 @@ typedef struct _RANGE_TABLE {
 
 /*
  * All routines trust their caller: Table points to storage with room for at
- * least Table->Capacity entries, and only these routines change it.
+ * least Table->Capacity entries, Count is at most Capacity, and only these
+ * routines change the table. RangeTableAppend and RangeTableInsert also trust
+ * Capacity to be at most 0x80000000, the most slots whose indices a signed
+ * 32-bit result can hold; on a 32-bit target no larger table fits in memory.
+ *
+ * Each routine's comment is followed by its contract in ACSL, the notation of
+ * the Frama-C analyser: requires (what it trusts), assigns (all it may
+ * change), ensures (what holds on return), per case where the cases differ.
+ * scripts/prove.sh proves the source against these contracts. The contracts
+ * use the definitions below; "sorts before" is RangeCompare's order.
  */
+
+/*@
+  // Entry e holds value v: Start <= v <= End. A wrapped entry holds none.
+  predicate RangeHolds{L}(RANGE_ENTRY *e, integer v) =
+    e->Start <= v <= e->End;
+
+  // Entry a sorts before entry b: RangeCompare(a, b) is -1.
+  predicate RangeBefore{L}(RANGE_ENTRY *a, RANGE_ENTRY *b) =
+    a->Start < b->Start || (a->Start == b->Start && a->End < b->End);
+
+  // Entries 0 to n - 1 are in sort order: none sorts before an earlier one.
+  predicate RangeSorted{L}(RANGE_TABLE *t, integer n) =
+    \forall integer i, j; 0 <= i < j < n ==>
+      t->Entries[i].Start < t->Entries[j].Start ||
+      (t->Entries[i].Start == t->Entries[j].Start &&
+       t->Entries[i].End <= t->Entries[j].End);
+
+  // No two of entries 0 to n - 1 overlap: each ends below the start of
+  // every later one.
+  predicate RangeDisjoint{L}(RANGE_TABLE *t, integer n) =
+    \forall integer i, j; 0 <= i < j < n ==>
+      t->Entries[i].End < t->Entries[j].Start;
+
+  // The valid range of the overview.
+  predicate RangeValid(integer start, integer length) =
+    length != 0 && start + length - 1 <= 0xFFFFFFFF;
+
+  // What every routine trusts about Table. The header fields and the slots
+  // are named apart: the analyser cannot state validity of a structure that
+  // ends in an array of unstated size as a whole.
+  predicate RangeTableReadable{L}(RANGE_TABLE *t) =
+    \valid_read(&t->Capacity) && \valid_read(&t->Count) &&
+    t->Count <= t->Capacity &&
+    \valid_read(t->Entries + (0 .. t->Capacity - 1));
+
+  predicate RangeTableWritable{L}(RANGE_TABLE *t) =
+    \valid(&t->Capacity) && \valid(&t->Count) &&
+    t->Count <= t->Capacity &&
+    \valid(t->Entries + (0 .. t->Capacity - 1));
+*/
 
 /**
  * RangeTableInitialize - make Table an empty table of Capacity slots.
@@ -88,6 +137,15 @@ typedef struct _RANGE_TABLE {
  * Sets Count to 0 and every field of slots 0 to Capacity - 1 to zero.
  * Storage past those slots is not touched. Calling it again empties the table.
  */
+/*@
+  requires \valid(&Table->Capacity) && \valid(&Table->Count);
+  requires \valid(Table->Entries + (0 .. Capacity - 1));
+  assigns Table->Capacity, Table->Count, Table->Entries[0 .. Capacity - 1];
+  ensures Table->Capacity == Capacity && Table->Count == 0;
+  ensures \forall integer i; 0 <= i < Capacity ==>
+    Table->Entries[i].Start == 0 && Table->Entries[i].End == 0 &&
+    Table->Entries[i].Id == 0;
+*/
 void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
 
 /**
@@ -106,6 +164,30 @@ void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
  * This is the building block of RangeTableInsert. Used on its own it leaves
  * the table in insertion order, which RangeTableFind does not expect.
  */
+/*@
+  requires RangeTableWritable(Table);
+  requires Table->Capacity <= 0x80000000;
+  assigns Table->Count, Table->Entries[Table->Count];
+
+  behavior invalid:
+    assumes !RangeValid(Start, Length);
+    assigns \nothing;
+    ensures \result == -1;
+  behavior full:
+    assumes RangeValid(Start, Length) && Table->Count >= Table->Capacity;
+    assigns \nothing;
+    ensures \result == 0;
+  behavior appended:
+    assumes RangeValid(Start, Length) && Table->Count < Table->Capacity;
+    assigns Table->Count, Table->Entries[Table->Count];
+    ensures \result == \old(Table->Count);
+    ensures Table->Count == \old(Table->Count) + 1;
+    ensures Table->Entries[\result].Start == Start;
+    ensures Table->Entries[\result].End == Start + Length - 1;
+    ensures Table->Entries[\result].Id == \result;
+  complete behaviors;
+  disjoint behaviors;
+*/
 int32_t RangeTableAppend(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
 
 /**
@@ -116,6 +198,11 @@ int32_t RangeTableAppend(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
  * Return: -1 if Value < Start (whatever End is), else +1 if Value > End,
  * else 0: the range holds it, both ends included. Comparisons are unsigned.
  */
+/*@
+  requires \valid_read(Entry);
+  assigns \nothing;
+  ensures \result == (Value < Entry->Start ? -1 : Value > Entry->End ? 1 : 0);
+*/
 int32_t RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value);
 
 /**
@@ -126,6 +213,12 @@ int32_t RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value);
  * Return: -1, 0 or +1 as A sorts before, equal to, or after B. Comparisons
  * are unsigned; Id plays no part.
  */
+/*@
+  requires \valid_read(A) && \valid_read(B);
+  assigns \nothing;
+  ensures \result == (A->Start < B->Start ? -1 : A->Start > B->Start ? 1 :
+                      A->End < B->End ? -1 : A->End > B->End ? 1 : 0);
+*/
 int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
 
 /**
@@ -142,6 +235,18 @@ int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
  * Every held value is found only when no two entries overlap. Tables of more
  * than 0x80000000 entries cannot be indexed by the result and give -1.
  */
+/*@
+  requires RangeTableReadable(Table);
+  assigns \nothing;
+  ensures \result == -2 <==> Table->Count == 0;
+  ensures -2 <= \result < Table->Count;
+  ensures \result >= 0 ==> RangeHolds(Table->Entries + \result, Value);
+  ensures \result == -1 && Table->Count <= 0x80000000 &&
+          RangeSorted(Table, Table->Count) &&
+          RangeDisjoint(Table, Table->Count) ==>
+    \forall integer i; 0 <= i < Table->Count ==>
+      !RangeHolds(Table->Entries + i, Value);
+*/
 int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value);
 
 /**
@@ -153,6 +258,17 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value);
  * Entries equal to the last one therefore stay ahead of it. On unsorted
  * entries the result is simply where the bisection ends.
  */
+/*@
+  requires RangeTableReadable(Table);
+  assigns \nothing;
+  ensures Table->Count <= 1 ==> \result == 0;
+  ensures Table->Count >= 1 ==> \result <= Table->Count - 1;
+  ensures Table->Count >= 2 && RangeSorted(Table, Table->Count - 1) ==>
+    (\forall integer i; 0 <= i < \result ==>
+      !RangeBefore(Table->Entries + (Table->Count - 1), Table->Entries + i)) &&
+    (\forall integer i; \result <= i < Table->Count - 1 ==>
+      RangeBefore(Table->Entries + (Table->Count - 1), Table->Entries + i));
+*/
 uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table);
 
 /**
@@ -169,6 +285,40 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table);
  * valid; 0 if the table is full (compare Count to tell this from index 0).
  * Nothing changes on -1 or on a full table.
  */
+/*@
+  requires RangeTableWritable(Table);
+  requires Table->Capacity <= 0x80000000;
+  assigns Table->Count, Table->Entries[0 .. Table->Count];
+
+  behavior invalid:
+    assumes !RangeValid(Start, Length);
+    assigns \nothing;
+    ensures \result == -1;
+  behavior full:
+    assumes RangeValid(Start, Length) && Table->Count >= Table->Capacity;
+    assigns \nothing;
+    ensures \result == 0;
+  behavior inserted:
+    assumes RangeValid(Start, Length) && Table->Count < Table->Capacity;
+    assigns Table->Count, Table->Entries[0 .. Table->Count];
+    ensures Table->Count == \old(Table->Count) + 1;
+    ensures 0 <= \result < Table->Count;
+    ensures Table->Entries[\result].Start == Start;
+    ensures Table->Entries[\result].End == Start + Length - 1;
+    ensures Table->Entries[\result].Id == \old(Table->Count);
+    ensures \forall integer i; 0 <= i < \result ==>
+      Table->Entries[i] == \old(Table->Entries[i]);
+    ensures \forall integer i; \result < i < Table->Count ==>
+      Table->Entries[i] == \old(Table->Entries[i - 1]);
+    ensures \old(RangeSorted(Table, Table->Count)) ==>
+      RangeSorted(Table, Table->Count) &&
+      (\forall integer i; 0 <= i < \result ==>
+        !RangeBefore(Table->Entries + \result, Table->Entries + i)) &&
+      (\forall integer i; \result < i < Table->Count ==>
+        RangeBefore(Table->Entries + \result, Table->Entries + i));
+  complete behaviors;
+  disjoint behaviors;
+*/
 int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
 
 #ifdef __cplusplus

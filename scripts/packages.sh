@@ -7,3 +7,5 @@ WINDOWS_PACKAGES=(g++-mingw-w64-i686 googletest wine wine32:i386 python3-pefile 
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 BENCH_PACKAGES=(libbenchmark-dev)
 COVERAGE_PACKAGES=(gcovr)
+# The proof of the routines: Frama-C with WP, and the provers it calls.
+PROOF_PACKAGES=(frama-c-base why3 z3 cvc4)
