@@ -232,12 +232,17 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table)
 
 // Moves the Count entries from First up one slot, top down. Always inlined
 // into its caller, so that it is no routine of its own.
+// For the proof, the ghost arguments name First as entry Pos of the array
+// Base, so that the result is stated in the caller's own indices.
 /*@ requires \valid(First + (0 .. Count));
+    requires First == Base + Pos;
     assigns First[1 .. Count];
-    ensures \forall integer i; 1 <= i <= Count ==> First[i] == \old(First[i - 1]);
+    ensures \forall integer i; Pos < i <= Pos + Count ==>
+      Base[i] == \old(Base[i - 1]);
 */
 RANGE_TABLE_CODE RANGE_TABLE_INLINE
 void RangeTableMoveUp(RANGE_ENTRY *First, uint32_t Count)
+    /*@ ghost (RANGE_ENTRY *Base, uint32_t Pos) */
 {
 #if (defined(__GNUC__) || defined(__clang__)) && UINTPTR_MAX > 0xFFFFFFFFu
     // On a 64-bit machine the block goes as 8-byte words, stored to 8-byte
@@ -272,10 +277,10 @@ void RangeTableMoveUp(RANGE_ENTRY *First, uint32_t Count)
     }
 #else
     /*@ loop invariant 0 <= i <= Count;
-        loop invariant \forall integer k; i < k <= Count ==>
-          First[k] == \at(First[k - 1], Pre);
-        loop invariant \forall integer k; 0 <= k <= i ==>
-          First[k] == \at(First[k], Pre);
+        loop invariant \forall integer k; Pos + i < k <= Pos + Count ==>
+          Base[k] == \at(Base[k - 1], Pre);
+        loop invariant \forall integer k; Pos <= k <= Pos + i ==>
+          Base[k] == \at(Base[k], Pre);
         loop assigns i, First[1 .. Count];
         loop variant i;
     */
@@ -292,13 +297,45 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
     if (r <= 0) {
         return r;
     }
+    /*@ assert \forall integer i; 0 <= i < Table->Count - 1 ==>
+          Table->Entries[i] == \at(Table->Entries[i], Pre);
+    */
+    /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
+          RangeSorted(Table, Table->Count - 1);
+    */
     uint32_t pos = RangeTableFindInsertPosition(Table);
     uint32_t last = Table->Count - 1;
     if (pos == last) {
+        /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
+              RangeSorted(Table, Table->Count);
+        */
         return (int32_t)pos;
     }
     RANGE_ENTRY saved = Table->Entries[last];
-    RangeTableMoveUp(&Table->Entries[pos], last - pos);
+    //@ assert saved.Start == Start && saved.End == Start + Length - 1 && saved.Id == last;
+    RangeTableMoveUp(&Table->Entries[pos], last - pos) /*@ ghost (Table->Entries, pos) */;
+    /*@ assert \forall integer i; pos < i <= last ==>
+          Table->Entries[i] == \at(Table->Entries[i - 1], Pre);
+    */
+    /*@ ghost Moved: ; */
     Table->Entries[pos] = saved;
+    /*@ assert \forall integer i; 0 <= i < pos ==>
+          Table->Entries[i] == \at(Table->Entries[i], Pre);
+    */
+    /*@ assert \forall integer i; pos < i <= last ==>
+          Table->Entries[i] == \at(Table->Entries[i], Moved);
+    */
+    /*@ assert moved: \forall integer i; pos < i <= last ==>
+          Table->Entries[i] == \at(Table->Entries[i - 1], Pre);
+    */
+    /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
+          (\forall integer i; 0 <= i < pos ==>
+            !RangeBefore(Table->Entries + pos, Table->Entries + i)) &&
+          (\forall integer i; pos < i <= last ==>
+            RangeBefore(Table->Entries + pos, Table->Entries + i));
+    */
+    /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
+          RangeSorted(Table, Table->Count);
+    */
     return (int32_t)pos;
 }

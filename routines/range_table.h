@@ -123,6 +123,13 @@ typedef struct _RANGE_TABLE {
     t->Count <= t->Capacity &&
     \valid_read(t->Entries + (0 .. t->Capacity - 1));
 
+  // Count, and every slot up to and including entry Count, are the same in
+  // states A and B.
+  predicate RangeTableUnchanged{A, B}(RANGE_TABLE *t) =
+    \at(t->Count, A) == \at(t->Count, B) &&
+    \forall integer i; 0 <= i <= \at(t->Count, A) ==>
+      \at(t->Entries[i], A) == \at(t->Entries[i], B);
+
   predicate RangeTableWritable{L}(RANGE_TABLE *t) =
     \valid(&t->Capacity) && \valid(&t->Count) &&
     t->Count <= t->Capacity &&
@@ -173,10 +180,14 @@ void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
     assumes !RangeValid(Start, Length);
     assigns \nothing;
     ensures \result == -1;
+    ensures Table->Count == \old(Table->Count);
+    ensures Table->Entries[Table->Count] == \old(Table->Entries[Table->Count]);
   behavior full:
     assumes RangeValid(Start, Length) && Table->Count >= Table->Capacity;
     assigns \nothing;
     ensures \result == 0;
+    ensures Table->Count == \old(Table->Count);
+    ensures Table->Entries[Table->Count] == \old(Table->Entries[Table->Count]);
   behavior appended:
     assumes RangeValid(Start, Length) && Table->Count < Table->Capacity;
     assigns Table->Count, Table->Entries[Table->Count];
@@ -290,14 +301,15 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table);
   requires Table->Capacity <= 0x80000000;
   assigns Table->Count, Table->Entries[0 .. Table->Count];
 
+  // Nothing changes: Count and every slot it may write keep their values.
   behavior invalid:
     assumes !RangeValid(Start, Length);
-    assigns \nothing;
     ensures \result == -1;
+    ensures RangeTableUnchanged{Old, Here}(Table);
   behavior full:
     assumes RangeValid(Start, Length) && Table->Count >= Table->Capacity;
-    assigns \nothing;
     ensures \result == 0;
+    ensures RangeTableUnchanged{Old, Here}(Table);
   behavior inserted:
     assumes RangeValid(Start, Length) && Table->Count < Table->Capacity;
     assigns Table->Count, Table->Entries[0 .. Table->Count];
