@@ -53,7 +53,7 @@ wp() {
 # (-wp-no-let), so that the provers see an index and the entry it selects as
 # the same term.
 masks=mask,RangeTableMaskKeeps
-wp masks -wp-prop="$masks" -wp-auto wp:split,wp:bitwised,wp:bitrange
+wp masks -wp-prop="$masks" -wp-timeout 10 -wp-auto wp:split,wp:bitwised,wp:bitrange
 wp rest -wp-prop="-${masks//,/,-}" -wp-no-let
 
 proved=0
