@@ -141,8 +141,9 @@ typedef struct _RANGE_TABLE {
  * @Table:    storage of at least RANGE_TABLE_SIZE(Capacity) bytes.
  * @Capacity: number of entry slots.
  *
- * Sets Count to 0 and every field of slots 0 to Capacity - 1 to zero.
- * Storage past those slots is not touched. Calling it again empties the table.
+ * Sets Capacity, sets Count to 0 and every field of slots 0 to Capacity - 1
+ * to zero. Nothing else is written: storage past those slots is not touched.
+ * Calling it again empties the table.
  */
 /*@
   requires \valid(&Table->Capacity) && \valid(&Table->Count);
@@ -243,8 +244,10 @@ int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
  * Overlap is neither prevented nor resolved. When several entries hold Value
  * the result is the first one the bisection probes, not necessarily the
  * lowest index; when the bisection probes none of them the result is -1.
- * Every held value is found only when no two entries overlap. Tables of more
- * than 0x80000000 entries cannot be indexed by the result and give -1.
+ * Every held value is found only when no two entries overlap: when the table
+ * is in sort order and each entry ends below the start of every later one,
+ * -1 means that no entry holds Value. Tables of more than 0x80000000 entries
+ * cannot be indexed by the result and give -1.
  */
 /*@
   requires RangeTableReadable(Table);
@@ -266,8 +269,10 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value);
  *
  * Return: the lowest index among entries 0 to Count - 2 whose entry sorts
  * after entry Count - 1, or Count - 1 if none does; 0 when Count is 0 or 1.
- * Entries equal to the last one therefore stay ahead of it. On unsorted
- * entries the result is simply where the bisection ends.
+ * On entries in sort order, no entry below the result sorts after the last
+ * one and every entry from the result to Count - 2 does; entries equal to the
+ * last one therefore stay ahead of it. On unsorted entries the result is
+ * simply where the bisection ends, still an index from 0 to Count - 1.
  */
 /*@
   requires RangeTableReadable(Table);
@@ -288,9 +293,10 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table);
  * @Start:  first value of the range.
  * @Length: number of values in the range.
  *
- * Appends the range (see RangeTableAppend) and moves it down into place,
- * after any equal entries. Entries above it move up one slot and keep their
- * Id; the new entry's Id is the slot it was appended to.
+ * Appends the range (see RangeTableAppend), adding one to Count, and moves it
+ * down into place, after any equal entries. Entries below it are unchanged;
+ * entries above it are the old ones moved up one slot, with their Id; the new
+ * entry's Id is the slot it was appended to. A table in sort order stays so.
  *
  * Return: the index at which the new entry stands; -1 if the range is not
  * valid; 0 if the table is full (compare Count to tell this from index 0).
