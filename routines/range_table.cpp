@@ -297,6 +297,8 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
     if (r <= 0) {
         return r;
     }
+    // The assertions in the rest of this routine are steps of its proof:
+    // which entries each step leaves alone, and where the others came from.
     /*@ assert \forall integer i; 0 <= i < Table->Count - 1 ==>
           Table->Entries[i] == \at(Table->Entries[i], Pre);
     */
@@ -325,7 +327,7 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
     /*@ assert \forall integer i; pos < i <= last ==>
           Table->Entries[i] == \at(Table->Entries[i], Moved);
     */
-    /*@ assert moved: \forall integer i; pos < i <= last ==>
+    /*@ assert \forall integer i; pos < i <= last ==>
           Table->Entries[i] == \at(Table->Entries[i - 1], Pre);
     */
     /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
