@@ -123,17 +123,18 @@ typedef struct _RANGE_TABLE {
     t->Count <= t->Capacity &&
     \valid_read(t->Entries + (0 .. t->Capacity - 1));
 
+  // The same, for the routines that write the table.
+  predicate RangeTableWritable{L}(RANGE_TABLE *t) =
+    \valid(&t->Capacity) && \valid(&t->Count) &&
+    t->Count <= t->Capacity &&
+    \valid(t->Entries + (0 .. t->Capacity - 1));
+
   // Count, and every slot up to and including entry Count, are the same in
   // states A and B.
   predicate RangeTableUnchanged{A, B}(RANGE_TABLE *t) =
     \at(t->Count, A) == \at(t->Count, B) &&
     \forall integer i; 0 <= i <= \at(t->Count, A) ==>
       \at(t->Entries[i], A) == \at(t->Entries[i], B);
-
-  predicate RangeTableWritable{L}(RANGE_TABLE *t) =
-    \valid(&t->Capacity) && \valid(&t->Count) &&
-    t->Count <= t->Capacity &&
-    \valid(t->Entries + (0 .. t->Capacity - 1));
 */
 
 /**
