@@ -25,8 +25,8 @@ if [[ ! -s "$WHY3CONFIG" ]]; then
 fi
 
 # Most goals take well under a second; the slowest, about the entries that
-# an insertion moves, take up to half a minute on a busy machine. Every core
-# runs a prover.
+# an insertion moves, have taken up to 45 seconds on a busy machine, so the
+# timeout leaves them twice that. Every core runs a prover.
 jobs=$(nproc)
 
 # wp PASS [WP OPTION]...: one WP run over the selected goals, logged to
