@@ -29,6 +29,10 @@
 // binary checks do so once, to show that they catch ordinary code.
 #if defined(RANGE_TABLE_CODE)
 // Supplied by the build.
+#elif defined(__FRAMAC__)
+// The prover's C parser knows the section attribute but not every code
+// generation attribute the compilers get here.
+#define RANGE_TABLE_CODE __attribute__((section("PAGE")))
 #elif defined(__clang__) && (defined(__i386__) || defined(__x86_64__))
 // Clang, and clang-cl, which takes the same attributes. Clang has none
 // against jump tables; nothing here is a switch, and the checks would see one.
@@ -58,7 +62,9 @@
 #error "No known way to keep the range table routines kernel code here."
 #endif
 
-#if defined(_MSC_VER)
+#if defined(__FRAMAC__)
+#define RANGE_TABLE_INLINE static inline
+#elif defined(_MSC_VER)
 #define RANGE_TABLE_INLINE static __forceinline
 #else
 #define RANGE_TABLE_INLINE static inline __attribute__((always_inline))
@@ -88,6 +94,13 @@ void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity)
 {
     Table->Capacity = Capacity;
     Table->Count = 0;
+    /*@ loop invariant 0 <= i <= Capacity;
+        loop invariant \forall integer k; 0 <= k < i ==>
+          Table->Entries[k].Start == 0 && Table->Entries[k].End == 0 &&
+          Table->Entries[k].Id == 0;
+        loop assigns i, Table->Entries[0 .. Capacity - 1];
+        loop variant Capacity - i;
+    */
     for (uint32_t i = 0; i < Capacity; i++) {
         Table->Entries[i].Start = 0;
         Table->Entries[i].End = 0;
@@ -136,6 +149,11 @@ int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B)
     return 0;
 }
 
+// The branch-free bisection below selects its next bounds with masks.
+/*@ lemma RangeTableMaskKeeps:
+      \forall integer x; 0 <= x <= 0xFFFFFFFF ==> (0xFFFFFFFF & x) == x;
+*/
+
 RANGE_TABLE_CODE
 int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
 {
@@ -163,12 +181,29 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
     // result would wait for End and the arithmetic joining the two, and a
     // wrong guess would come to light later.
     if (count > CachedCount) {
+        /*@ loop invariant 0 <= lo <= end <= count;
+            loop invariant RangeSorted(Table, count) &&
+                           RangeDisjoint(Table, count) ==>
+              \forall integer i; 0 <= i < lo || end <= i < count ==>
+                !RangeHolds(Table->Entries + i, Value);
+            loop assigns lo, end;
+            loop variant end - lo;
+        */
         while (lo < end) {
             uint32_t mid = (lo + end - 1) >> 1;
+            //@ assert lo <= mid < end && mid == (lo + end - 1) / 2;
             const RANGE_ENTRY *entry = &Table->Entries[mid];
             if (Value < entry->Start) {
+                /*@ assert RangeSorted(Table, count) ==>
+                      \forall integer i; mid <= i < count ==>
+                        !RangeHolds(Table->Entries + i, Value);
+                */
                 end = mid;
             } else if (Value > entry->End) {
+                /*@ assert RangeDisjoint(Table, count) ==>
+                      \forall integer i; 0 <= i <= mid ==>
+                        !RangeHolds(Table->Entries + i, Value);
+                */
                 lo = mid + 1;
             } else {
                 return (int32_t)mid;
@@ -179,13 +214,30 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
 
     // Within the cache the cost is the mispredicted branch, as each step
     // is a coin toss: choose the side without one.
+    /*@ loop invariant 0 <= lo <= end <= count;
+        loop invariant RangeSorted(Table, count) &&
+                       RangeDisjoint(Table, count) ==>
+          \forall integer i; 0 <= i < lo || end <= i < count ==>
+            !RangeHolds(Table->Entries + i, Value);
+        loop assigns lo, end;
+        loop variant end - lo;
+    */
     while (lo < end) {
         uint32_t mid = (lo + end - 1) >> 1;
+        //@ assert lo <= mid < end && mid == (lo + end - 1) / 2;
         int32_t r = RangeCompareValue(&Table->Entries[mid], Value);
         if (r == 0) {
             return (int32_t)mid;
         }
         uint32_t right = 0u - (uint32_t)(r > 0);
+        /*@ assert mask: r > 0 ==>
+              ((lo & (uint32_t)~right) | ((uint32_t)(mid + 1) & right)) == mid + 1 &&
+              ((end & right) | (mid & (uint32_t)~right)) == end;
+        */
+        /*@ assert mask: r <= 0 ==>
+              ((lo & (uint32_t)~right) | ((uint32_t)(mid + 1) & right)) == lo &&
+              ((end & right) | (mid & (uint32_t)~right)) == mid;
+        */
         lo = (lo & ~right) | ((mid + 1) & right);
         end = (end & right) | (mid & ~right);
     }
@@ -202,6 +254,14 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table)
     const RANGE_ENTRY *key = &Table->Entries[count - 1];
     uint32_t lo = 0;
     uint32_t hi = count - 1;
+    /*@ loop invariant 0 <= lo <= hi <= count - 1;
+        loop invariant RangeSorted(Table, count - 1) ==>
+          \forall integer i; 0 <= i < lo ==> !RangeBefore(key, Table->Entries + i);
+        loop invariant RangeSorted(Table, count - 1) ==>
+          \forall integer i; hi <= i < count - 1 ==> RangeBefore(key, Table->Entries + i);
+        loop assigns lo, hi;
+        loop variant hi - lo;
+    */
     while (lo < hi) {
         // The floor of (lo + hi) / 2 without forming lo + hi.
         uint32_t mid = lo + (hi - lo) / 2;
@@ -216,8 +276,17 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table)
 
 // Moves the Count entries from First up one slot, top down. Always inlined
 // into its caller, so that it is no routine of its own.
+// For the proof, the ghost arguments name First as entry Pos of the array
+// Base, so that the result is stated in the caller's own indices.
+/*@ requires \valid(First + (0 .. Count));
+    requires First == Base + Pos;
+    assigns First[1 .. Count];
+    ensures \forall integer i; Pos < i <= Pos + Count ==>
+      Base[i] == \old(Base[i - 1]);
+*/
 RANGE_TABLE_CODE RANGE_TABLE_INLINE
 void RangeTableMoveUp(RANGE_ENTRY *First, uint32_t Count)
+    /*@ ghost (RANGE_ENTRY *Base, uint32_t Pos) */
 {
 #if (defined(__GNUC__) || defined(__clang__)) && UINTPTR_MAX > 0xFFFFFFFFu && \
     !defined(RANGE_TABLE_MOVE_BY_ENTRY)
@@ -254,6 +323,14 @@ void RangeTableMoveUp(RANGE_ENTRY *First, uint32_t Count)
 #else
     // On a 32-bit target an entry is three aligned 4-byte words whichever
     // way it goes, and this loop issues nothing but their loads and stores.
+    /*@ loop invariant 0 <= i <= Count;
+        loop invariant \forall integer k; Pos + i < k <= Pos + Count ==>
+          Base[k] == \at(Base[k - 1], Pre);
+        loop invariant \forall integer k; Pos <= k <= Pos + i ==>
+          Base[k] == \at(Base[k], Pre);
+        loop assigns i, First[1 .. Count];
+        loop variant i;
+    */
     for (uint32_t i = Count; i > 0; i--) {
         First[i] = First[i - 1];
     }
@@ -267,13 +344,47 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
     if (r <= 0) {
         return r;
     }
+    // The assertions in the rest of this routine are steps of its proof:
+    // which entries each step leaves alone, and where the others came from.
+    /*@ assert \forall integer i; 0 <= i < Table->Count - 1 ==>
+          Table->Entries[i] == \at(Table->Entries[i], Pre);
+    */
+    /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
+          RangeSorted(Table, Table->Count - 1);
+    */
     uint32_t pos = RangeTableFindInsertPosition(Table);
     uint32_t last = Table->Count - 1;
     if (pos == last) {
+        /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
+              RangeSorted(Table, Table->Count);
+        */
         return (int32_t)pos;
     }
     RANGE_ENTRY saved = Table->Entries[last];
-    RangeTableMoveUp(&Table->Entries[pos], last - pos);
+    //@ assert saved.Start == Start && saved.End == Start + Length - 1 && saved.Id == last;
+    RangeTableMoveUp(&Table->Entries[pos], last - pos) /*@ ghost (Table->Entries, pos) */;
+    /*@ assert \forall integer i; pos < i <= last ==>
+          Table->Entries[i] == \at(Table->Entries[i - 1], Pre);
+    */
+    /*@ ghost Moved: ; */
     Table->Entries[pos] = saved;
+    /*@ assert \forall integer i; 0 <= i < pos ==>
+          Table->Entries[i] == \at(Table->Entries[i], Pre);
+    */
+    /*@ assert \forall integer i; pos < i <= last ==>
+          Table->Entries[i] == \at(Table->Entries[i], Moved);
+    */
+    /*@ assert \forall integer i; pos < i <= last ==>
+          Table->Entries[i] == \at(Table->Entries[i - 1], Pre);
+    */
+    /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
+          (\forall integer i; 0 <= i < pos ==>
+            !RangeBefore(Table->Entries + pos, Table->Entries + i)) &&
+          (\forall integer i; pos < i <= last ==>
+            RangeBefore(Table->Entries + pos, Table->Entries + i));
+    */
+    /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
+          RangeSorted(Table, Table->Count);
+    */
     return (int32_t)pos;
 }

@@ -85,17 +85,84 @@ typedef struct _RANGE_TABLE {
 
 /*
  * All routines trust their caller: Table points to storage with room for at
- * least Table->Capacity entries, and only these routines change it.
+ * least Table->Capacity entries, Count is at most Capacity, and only these
+ * routines change the table. RangeTableAppend and RangeTableInsert also trust
+ * Capacity to be at most 0x80000000, the most slots whose indices a signed
+ * 32-bit result can hold; on a 32-bit target no larger table fits in memory.
+ *
+ * Each routine's comment is followed by its contract in ACSL, the notation of
+ * the Frama-C analyser: requires (what it trusts), assigns (all it may
+ * change), ensures (what holds on return), per case where the cases differ.
+ * scripts/prove.sh proves the source against these contracts. The contracts
+ * use the definitions below; "sorts before" is RangeCompare's order.
  */
+
+/*@
+  // Entry e holds value v: Start <= v <= End. A wrapped entry holds none.
+  predicate RangeHolds{L}(RANGE_ENTRY *e, integer v) =
+    e->Start <= v <= e->End;
+
+  // Entry a sorts before entry b: RangeCompare(a, b) is -1.
+  predicate RangeBefore{L}(RANGE_ENTRY *a, RANGE_ENTRY *b) =
+    a->Start < b->Start || (a->Start == b->Start && a->End < b->End);
+
+  // Entries 0 to n - 1 are in sort order: none sorts before an earlier one.
+  predicate RangeSorted{L}(RANGE_TABLE *t, integer n) =
+    \forall integer i, j; 0 <= i < j < n ==>
+      t->Entries[i].Start < t->Entries[j].Start ||
+      (t->Entries[i].Start == t->Entries[j].Start &&
+       t->Entries[i].End <= t->Entries[j].End);
+
+  // No two of entries 0 to n - 1 overlap: each ends below the start of
+  // every later one.
+  predicate RangeDisjoint{L}(RANGE_TABLE *t, integer n) =
+    \forall integer i, j; 0 <= i < j < n ==>
+      t->Entries[i].End < t->Entries[j].Start;
+
+  // The valid range of the overview.
+  predicate RangeValid(integer start, integer length) =
+    length != 0 && start + length - 1 <= 0xFFFFFFFF;
+
+  // What every routine trusts about Table. The header fields and the slots
+  // are named apart: the analyser cannot state validity of a structure that
+  // ends in an array of unstated size as a whole.
+  predicate RangeTableReadable{L}(RANGE_TABLE *t) =
+    \valid_read(&t->Capacity) && \valid_read(&t->Count) &&
+    t->Count <= t->Capacity &&
+    \valid_read(t->Entries + (0 .. t->Capacity - 1));
+
+  // The same, for the routines that write the table.
+  predicate RangeTableWritable{L}(RANGE_TABLE *t) =
+    \valid(&t->Capacity) && \valid(&t->Count) &&
+    t->Count <= t->Capacity &&
+    \valid(t->Entries + (0 .. t->Capacity - 1));
+
+  // Count, and every slot up to and including entry Count, are the same in
+  // states A and B.
+  predicate RangeTableUnchanged{A, B}(RANGE_TABLE *t) =
+    \at(t->Count, A) == \at(t->Count, B) &&
+    \forall integer i; 0 <= i <= \at(t->Count, A) ==>
+      \at(t->Entries[i], A) == \at(t->Entries[i], B);
+*/
 
 /**
  * RangeTableInitialize - make Table an empty table of Capacity slots.
  * @Table:    storage of at least RANGE_TABLE_SIZE(Capacity) bytes.
  * @Capacity: number of entry slots.
  *
- * Sets Count to 0 and every field of slots 0 to Capacity - 1 to zero.
- * Storage past those slots is not touched. Calling it again empties the table.
+ * Sets Capacity, sets Count to 0 and every field of slots 0 to Capacity - 1
+ * to zero. Nothing else is written: storage past those slots is not touched.
+ * Calling it again empties the table.
  */
+/*@
+  requires \valid(&Table->Capacity) && \valid(&Table->Count);
+  requires \valid(Table->Entries + (0 .. Capacity - 1));
+  assigns Table->Capacity, Table->Count, Table->Entries[0 .. Capacity - 1];
+  ensures Table->Capacity == Capacity && Table->Count == 0;
+  ensures \forall integer i; 0 <= i < Capacity ==>
+    Table->Entries[i].Start == 0 && Table->Entries[i].End == 0 &&
+    Table->Entries[i].Id == 0;
+*/
 void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
 
 /**
@@ -114,6 +181,34 @@ void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
  * This is the building block of RangeTableInsert. Used on its own it leaves
  * the table in insertion order, which RangeTableFind does not expect.
  */
+/*@
+  requires RangeTableWritable(Table);
+  requires Table->Capacity <= 0x80000000;
+  assigns Table->Count, Table->Entries[Table->Count];
+
+  behavior invalid:
+    assumes !RangeValid(Start, Length);
+    assigns \nothing;
+    ensures \result == -1;
+    ensures Table->Count == \old(Table->Count);
+    ensures Table->Entries[Table->Count] == \old(Table->Entries[Table->Count]);
+  behavior full:
+    assumes RangeValid(Start, Length) && Table->Count >= Table->Capacity;
+    assigns \nothing;
+    ensures \result == 0;
+    ensures Table->Count == \old(Table->Count);
+    ensures Table->Entries[Table->Count] == \old(Table->Entries[Table->Count]);
+  behavior appended:
+    assumes RangeValid(Start, Length) && Table->Count < Table->Capacity;
+    assigns Table->Count, Table->Entries[Table->Count];
+    ensures \result == \old(Table->Count);
+    ensures Table->Count == \old(Table->Count) + 1;
+    ensures Table->Entries[\result].Start == Start;
+    ensures Table->Entries[\result].End == Start + Length - 1;
+    ensures Table->Entries[\result].Id == \result;
+  complete behaviors;
+  disjoint behaviors;
+*/
 int32_t RangeTableAppend(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
 
 /**
@@ -124,6 +219,11 @@ int32_t RangeTableAppend(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
  * Return: -1 if Value < Start (whatever End is), else +1 if Value > End,
  * else 0: the range holds it, both ends included. Comparisons are unsigned.
  */
+/*@
+  requires \valid_read(Entry);
+  assigns \nothing;
+  ensures \result == (Value < Entry->Start ? -1 : Value > Entry->End ? 1 : 0);
+*/
 int32_t RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value);
 
 /**
@@ -134,6 +234,12 @@ int32_t RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value);
  * Return: -1, 0 or +1 as A sorts before, equal to, or after B. Comparisons
  * are unsigned; Id plays no part.
  */
+/*@
+  requires \valid_read(A) && \valid_read(B);
+  assigns \nothing;
+  ensures \result == (A->Start < B->Start ? -1 : A->Start > B->Start ? 1 :
+                      A->End < B->End ? -1 : A->End > B->End ? 1 : 0);
+*/
 int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
 
 /**
@@ -147,9 +253,23 @@ int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
  * Overlap is neither prevented nor resolved. When several entries hold Value
  * the result is the first one the bisection probes, not necessarily the
  * lowest index; when the bisection probes none of them the result is -1.
- * Every held value is found only when no two entries overlap. Tables of more
- * than 0x80000000 entries cannot be indexed by the result and give -1.
+ * Every held value is found only when no two entries overlap: when the table
+ * is in sort order and each entry ends below the start of every later one,
+ * -1 means that no entry holds Value. Tables of more than 0x80000000 entries
+ * cannot be indexed by the result and give -1.
  */
+/*@
+  requires RangeTableReadable(Table);
+  assigns \nothing;
+  ensures \result == -2 <==> Table->Count == 0;
+  ensures -2 <= \result < Table->Count;
+  ensures \result >= 0 ==> RangeHolds(Table->Entries + \result, Value);
+  ensures \result == -1 && Table->Count <= 0x80000000 &&
+          RangeSorted(Table, Table->Count) &&
+          RangeDisjoint(Table, Table->Count) ==>
+    \forall integer i; 0 <= i < Table->Count ==>
+      !RangeHolds(Table->Entries + i, Value);
+*/
 int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value);
 
 /**
@@ -158,9 +278,22 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value);
  *
  * Return: the lowest index among entries 0 to Count - 2 whose entry sorts
  * after entry Count - 1, or Count - 1 if none does; 0 when Count is 0 or 1.
- * Entries equal to the last one therefore stay ahead of it. On unsorted
- * entries the result is simply where the bisection ends.
+ * On entries in sort order, no entry below the result sorts after the last
+ * one and every entry from the result to Count - 2 does; entries equal to the
+ * last one therefore stay ahead of it. On unsorted entries the result is
+ * simply where the bisection ends, still an index from 0 to Count - 1.
  */
+/*@
+  requires RangeTableReadable(Table);
+  assigns \nothing;
+  ensures Table->Count <= 1 ==> \result == 0;
+  ensures Table->Count >= 1 ==> \result <= Table->Count - 1;
+  ensures Table->Count >= 2 && RangeSorted(Table, Table->Count - 1) ==>
+    (\forall integer i; 0 <= i < \result ==>
+      !RangeBefore(Table->Entries + (Table->Count - 1), Table->Entries + i)) &&
+    (\forall integer i; \result <= i < Table->Count - 1 ==>
+      RangeBefore(Table->Entries + (Table->Count - 1), Table->Entries + i));
+*/
 uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table);
 
 /**
@@ -169,14 +302,50 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table);
  * @Start:  first value of the range.
  * @Length: number of values in the range.
  *
- * Appends the range (see RangeTableAppend) and moves it down into place,
- * after any equal entries. Entries above it move up one slot and keep their
- * Id; the new entry's Id is the slot it was appended to.
+ * Appends the range (see RangeTableAppend), adding one to Count, and moves it
+ * down into place, after any equal entries. Entries below it are unchanged;
+ * entries above it are the old ones moved up one slot, with their Id; the new
+ * entry's Id is the slot it was appended to. A table in sort order stays so.
  *
  * Return: the index at which the new entry stands; -1 if the range is not
  * valid; 0 if the table is full (compare Count to tell this from index 0).
  * Nothing changes on -1 or on a full table.
  */
+/*@
+  requires RangeTableWritable(Table);
+  requires Table->Capacity <= 0x80000000;
+  assigns Table->Count, Table->Entries[0 .. Table->Count];
+
+  // Nothing changes: Count and every slot it may write keep their values.
+  behavior invalid:
+    assumes !RangeValid(Start, Length);
+    ensures \result == -1;
+    ensures RangeTableUnchanged{Old, Here}(Table);
+  behavior full:
+    assumes RangeValid(Start, Length) && Table->Count >= Table->Capacity;
+    ensures \result == 0;
+    ensures RangeTableUnchanged{Old, Here}(Table);
+  behavior inserted:
+    assumes RangeValid(Start, Length) && Table->Count < Table->Capacity;
+    assigns Table->Count, Table->Entries[0 .. Table->Count];
+    ensures Table->Count == \old(Table->Count) + 1;
+    ensures 0 <= \result < Table->Count;
+    ensures Table->Entries[\result].Start == Start;
+    ensures Table->Entries[\result].End == Start + Length - 1;
+    ensures Table->Entries[\result].Id == \old(Table->Count);
+    ensures \forall integer i; 0 <= i < \result ==>
+      Table->Entries[i] == \old(Table->Entries[i]);
+    ensures \forall integer i; \result < i < Table->Count ==>
+      Table->Entries[i] == \old(Table->Entries[i - 1]);
+    ensures \old(RangeSorted(Table, Table->Count)) ==>
+      RangeSorted(Table, Table->Count) &&
+      (\forall integer i; 0 <= i < \result ==>
+        !RangeBefore(Table->Entries + \result, Table->Entries + i)) &&
+      (\forall integer i; \result < i < Table->Count ==>
+        RangeBefore(Table->Entries + \result, Table->Entries + i));
+  complete behaviors;
+  disjoint behaviors;
+*/
 int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
 
 #ifdef __cplusplus

@@ -10,3 +10,5 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # Google Benchmark; dpkg-dev unpacks its Debian sources for the cross build.
 BENCH_PACKAGES=(libbenchmark-dev dpkg-dev)
 COVERAGE_PACKAGES=(gcovr)
+# The proof of the routines: Frama-C with WP, and the provers it calls.
+PROOF_PACKAGES=(frama-c-base why3 z3 cvc4)

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # test.sh: builds every configuration and runs every test suite: native,
 # sanitizers, the Windows executable under Wine, the routines built by
-# Microsoft-mode tools, and bounded fuzzing runs over both ways of moving
-# entries.
+# Microsoft-mode tools, bounded fuzzing runs over both ways of moving
+# entries, and the proof of the routines.
 # Stops at the first suite that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${CLANG_CL_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${CLANG_CL_PACKAGES[@]}" \
+  "${FUZZ_PACKAGES[@]}" "${PROOF_PACKAGES[@]}"
 
 passed=0
 skipped=0
@@ -24,4 +25,8 @@ for preset in native sanitize windows clang-cl fuzz fuzz-by-entry; do
   passed=$((passed + ran - skips))
   skipped=$((skipped + skips))
 done
+# The proof counts as one test, passed only when every goal is proved.
+echo "=== proof ==="
+scripts/prove.sh
+passed=$((passed + 1))
 echo "total: $passed passed, $skipped skipped, 0 failed"
