@@ -149,6 +149,15 @@ int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B)
     return 0;
 }
 
+// What both bisections below keep: on sorted entries of which no two
+// overlap, no entry below lo or from end up to count holds the value.
+/*@ predicate RangeMissedOutside{L}(RANGE_TABLE *t, integer count,
+                                   integer lo, integer end, integer v) =
+      RangeSorted(t, count) && RangeDisjoint(t, count) ==>
+        \forall integer i; 0 <= i < lo || end <= i < count ==>
+          !RangeHolds(t->Entries + i, v);
+*/
+
 // The branch-free bisection below selects its next bounds with masks.
 /*@ lemma RangeTableMaskKeeps:
       \forall integer x; 0 <= x <= 0xFFFFFFFF ==> (0xFFFFFFFF & x) == x;
@@ -182,10 +191,7 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
     // wrong guess would come to light later.
     if (count > CachedCount) {
         /*@ loop invariant 0 <= lo <= end <= count;
-            loop invariant RangeSorted(Table, count) &&
-                           RangeDisjoint(Table, count) ==>
-              \forall integer i; 0 <= i < lo || end <= i < count ==>
-                !RangeHolds(Table->Entries + i, Value);
+            loop invariant RangeMissedOutside(Table, count, lo, end, Value);
             loop assigns lo, end;
             loop variant end - lo;
         */
@@ -215,10 +221,7 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
     // Within the cache the cost is the mispredicted branch, as each step
     // is a coin toss: choose the side without one.
     /*@ loop invariant 0 <= lo <= end <= count;
-        loop invariant RangeSorted(Table, count) &&
-                       RangeDisjoint(Table, count) ==>
-          \forall integer i; 0 <= i < lo || end <= i < count ==>
-            !RangeHolds(Table->Entries + i, Value);
+        loop invariant RangeMissedOutside(Table, count, lo, end, Value);
         loop assigns lo, end;
         loop variant end - lo;
     */
