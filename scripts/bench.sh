@@ -37,7 +37,7 @@ fi
 status=0
 for target in "bench x86-64 (native)" "bench-windows i686 (32-bit Windows under Wine)"; do
   preset=${target%% *}
-  cmake --preset "$preset" --log-level=WARNING >/dev/null
+  cmake --preset "$preset" --log-level=WARNING --no-warn-unused-cli >/dev/null
   cmake --build --preset "$preset" >&2
   # The benchmark, under the toolchain's emulator when cross-built.
   mapfile -t command <"build/$preset/bench-command"
