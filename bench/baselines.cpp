@@ -1,6 +1,8 @@
 // The plain form: signed inclusive bisection with an early exit, a branching
-// comparison, and an entry-by-entry move. Built with the same flags as the
-// shipped routines, so that the difference is the code alone.
+// comparison, and an entry-by-entry move. Built with the same guarantees as
+// the shipped routines, so that the difference is the code alone. Append has
+// no fast path and is the routine's own text: a copy here, so that the plain
+// insertion inlines it as the shipped one does, and pays no extra call.
 #include "baselines.h"
 
 static int32_t PlainRangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value)
