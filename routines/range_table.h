@@ -137,12 +137,24 @@ typedef struct _RANGE_TABLE {
     t->Count <= t->Capacity &&
     \valid(t->Entries + (0 .. t->Capacity - 1));
 
-  // Count, and every slot up to and including entry Count, are the same in
-  // states A and B.
+  // Count, and every slot of the table up to and including entry Count, are
+  // the same in states A and B.
   predicate RangeTableUnchanged{A, B}(RANGE_TABLE *t) =
     \at(t->Count, A) == \at(t->Count, B) &&
-    \forall integer i; 0 <= i <= \at(t->Count, A) ==>
+    \forall integer i; 0 <= i <= \at(t->Count, A) && i < \at(t->Capacity, A) ==>
       \at(t->Entries[i], A) == \at(t->Entries[i], B);
+
+  // The entry that RangeTableFind's bisection settles on among entries lo
+  // to end - 1: it probes the middle one, (lo + end - 1) / 2 rounded down,
+  // goes on below it if v lies below its Start, above it if v lies above its
+  // End, and stops there otherwise; -1 once no entries are left.
+  logic integer RangeBisect{L}(RANGE_TABLE *t, integer v, integer lo, integer end) =
+    lo >= end ? -1 :
+    v < t->Entries[(lo + end - 1) / 2].Start ?
+      RangeBisect(t, v, lo, (lo + end - 1) / 2) :
+    v > t->Entries[(lo + end - 1) / 2].End ?
+      RangeBisect(t, v, (lo + end - 1) / 2 + 1, end) :
+    (lo + end - 1) / 2;
 */
 
 /**
@@ -176,7 +188,8 @@ void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
  * Return: the slot written (Count before the call); -1 if the range is not
  * valid (zero length, or passing 0xFFFFFFFF), tested first; 0 if the table
  * is full. A result of 0 is ambiguous: compare Count to tell them apart.
- * Nothing changes on -1 or on a full table.
+ * Nothing changes on -1 or on a full table. It writes nothing but Count and
+ * the slot it fills, never a slot at or past Capacity.
  *
  * This is the building block of RangeTableInsert. Used on its own it leaves
  * the table in insertion order, which RangeTableFind does not expect.
@@ -184,7 +197,9 @@ void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
 /*@
   requires RangeTableWritable(Table);
   requires Table->Capacity <= 0x80000000;
-  assigns Table->Count, Table->Entries[Table->Count];
+  // Slot Count if the table has room, else none.
+  assigns Table->Count,
+          Table->Entries[Table->Count .. \min(Table->Count, Table->Capacity - 1)];
 
   behavior invalid:
     assumes !RangeValid(Start, Length);
@@ -250,6 +265,12 @@ int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
  * Return: the index of an entry holding Value; -1 if the search finds none;
  * -2 if the table is empty.
  *
+ * The bisection probes the middle one of the entries left, the lower of the
+ * two middle ones when their number is even, and goes on below it if Value
+ * lies below its Start, above it if Value lies above its End, and stops
+ * there otherwise. In a table of one to 0x80000000 entries the result is
+ * the entry it stops at, or -1 once none are left.
+ *
  * Overlap is neither prevented nor resolved. When several entries hold Value
  * the result is the first one the bisection probes, not necessarily the
  * lowest index; when the bisection probes none of them the result is -1.
@@ -262,6 +283,9 @@ int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
   requires RangeTableReadable(Table);
   assigns \nothing;
   ensures \result == -2 <==> Table->Count == 0;
+  ensures 0 < Table->Count <= 0x80000000 ==>
+    \result == RangeBisect(Table, Value, 0, Table->Count);
+  ensures Table->Count > 0x80000000 ==> \result == -1;
   ensures -2 <= \result < Table->Count;
   ensures \result >= 0 ==> RangeHolds(Table->Entries + \result, Value);
   ensures \result == -1 && Table->Count <= 0x80000000 &&
@@ -309,12 +333,16 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table);
  *
  * Return: the index at which the new entry stands; -1 if the range is not
  * valid; 0 if the table is full (compare Count to tell this from index 0).
- * Nothing changes on -1 or on a full table.
+ * Nothing changes on -1 or on a full table. It writes nothing but Count and
+ * slots 0 to the old Count, never a slot at or past Capacity: the slots
+ * above the entries in use keep their contents.
  */
 /*@
   requires RangeTableWritable(Table);
   requires Table->Capacity <= 0x80000000;
-  assigns Table->Count, Table->Entries[0 .. Table->Count];
+  // Slots 0 to Count if the table has room, else 0 to Count - 1.
+  assigns Table->Count,
+          Table->Entries[0 .. \min(Table->Count, Table->Capacity - 1)];
 
   // Nothing changes: Count and every slot it may write keep their values.
   behavior invalid:
