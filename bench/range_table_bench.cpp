@@ -1,7 +1,6 @@
-// RangeTableFind and RangeTableInsert as shipped, beside the plain form of
-// the same algorithm, what a C++ user would write instead (std::upper_bound
-// over a sorted array, std::vector::insert), and a store loop over the bytes
-// an insertion moves.
+// RangeTableFind and RangeTableInsert as shipped, beside what a C++ user
+// would write instead (std::upper_bound over a sorted array,
+// std::vector::insert), and a store loop over the bytes an insertion moves.
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -46,8 +45,7 @@ private:
     std::vector<uint32_t> words_;
 };
 
-template <int32_t (*Find)(const RANGE_TABLE *, uint32_t)>
-void FindInTable(benchmark::State &state)
+void FindRangeTable(benchmark::State &state)
 {
     auto entries = static_cast<uint32_t>(state.range(0));
     TableStorage storage(entries);
@@ -56,13 +54,10 @@ void FindInTable(benchmark::State &state)
     std::vector<uint32_t> lookups = Lookups(entries);
     size_t next = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Find(table, lookups[next]));
+        benchmark::DoNotOptimize(RangeTableFind(table, lookups[next]));
         next = (next + 1) % LookupCount;
     }
 }
-
-void FindRangeTable(benchmark::State &state) { FindInTable<RangeTableFind>(state); }
-void FindPlain(benchmark::State &state) { FindInTable<PlainRangeTableFind>(state); }
 
 void FindUpperBound(benchmark::State &state)
 {
@@ -90,8 +85,7 @@ void FindUpperBound(benchmark::State &state)
 // value space to keep each new range first.
 const uint32_t FirstStart = 0x80000000u;
 
-template <int32_t (*Insert)(RANGE_TABLE *, uint32_t, uint32_t)>
-void InsertInTable(benchmark::State &state)
+void InsertRangeTable(benchmark::State &state)
 {
     auto entries = static_cast<uint32_t>(state.range(0));
     TableStorage storage(entries);
@@ -99,15 +93,12 @@ void InsertInTable(benchmark::State &state)
     for (uint32_t i = 0; i < entries - 1; i++) RangeTableInsert(table, FirstStart + i * Spacing, 1);
     uint32_t start = FirstStart;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Insert(table, --start, 1));
+        benchmark::DoNotOptimize(RangeTableInsert(table, --start, 1));
         table->Count = entries - 1;
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>((entries - 1) * sizeof(RANGE_ENTRY)));
 }
-
-void InsertRangeTable(benchmark::State &state) { InsertInTable<RangeTableInsert>(state); }
-void InsertPlain(benchmark::State &state) { InsertInTable<PlainRangeTableInsert>(state); }
 
 void InsertVector(benchmark::State &state)
 {
@@ -159,10 +150,8 @@ void InsertSizes(benchmark::internal::Benchmark *b)
 }
 
 BENCHMARK(FindRangeTable)->Apply(FindSizes);
-BENCHMARK(FindPlain)->Apply(FindSizes);
 BENCHMARK(FindUpperBound)->Apply(FindSizes);
 BENCHMARK(InsertRangeTable)->Apply(InsertSizes);
-BENCHMARK(InsertPlain)->Apply(InsertSizes);
 BENCHMARK(InsertVector)->Apply(InsertSizes);
 BENCHMARK(StoreLoop)->Apply(InsertSizes);
 

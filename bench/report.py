@@ -69,28 +69,23 @@ def main():
     print()
 
     finds = sorted(args for name, args in times if name == "FindRangeTable")
-    table(["entries", "hit", "RangeTableFind", "plain form", "std::upper_bound",
-           f"÷ upper_bound (≤ {FIND_TARGET:.2f})", "÷ plain form"],
+    table(["entries", "hit", "RangeTableFind", "std::upper_bound",
+           f"÷ upper_bound (≤ {FIND_TARGET:.2f})"],
           [[f"{n:,}", f"{hit}%",
             time(times, ("FindRangeTable", (n, hit))),
-            time(times, ("FindPlain", (n, hit))),
             time(times, ("FindUpperBound", (n, hit))),
-            ratio(times, ("FindRangeTable", (n, hit)), ("FindUpperBound", (n, hit)), FIND_TARGET),
-            ratio(times, ("FindRangeTable", (n, hit)), ("FindPlain", (n, hit)))]
+            ratio(times, ("FindRangeTable", (n, hit)), ("FindUpperBound", (n, hit)), FIND_TARGET)]
            for n, hit in finds])
 
     inserts = sorted(args for name, args in times if name == "InsertRangeTable")
-    table(["entries", "RangeTableInsert", "plain form", "vector::insert", "store loop",
-           f"÷ vector::insert (≤ {INSERT_TARGET:.2f})", f"÷ store loop (≤ {STORE_TARGET:.2f})",
-           "÷ plain form"],
+    table(["entries", "RangeTableInsert", "vector::insert", "store loop",
+           f"÷ vector::insert (≤ {INSERT_TARGET:.2f})", f"÷ store loop (≤ {STORE_TARGET:.2f})"],
           [[f"{n:,}",
             time(times, ("InsertRangeTable", (n,))),
-            time(times, ("InsertPlain", (n,))),
             time(times, ("InsertVector", (n,))),
             time(times, ("StoreLoop", (n,))),
             ratio(times, ("InsertRangeTable", (n,)), ("InsertVector", (n,)), INSERT_TARGET),
-            ratio(times, ("InsertRangeTable", (n,)), ("StoreLoop", (n,)), STORE_TARGET),
-            ratio(times, ("InsertRangeTable", (n,)), ("InsertPlain", (n,)))]
+            ratio(times, ("InsertRangeTable", (n,)), ("StoreLoop", (n,)), STORE_TARGET)]
            for (n,) in inserts])
 
 

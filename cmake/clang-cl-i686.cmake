@@ -16,16 +16,14 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
-# The plain name first, then the versioned names, newest first.
-set(versions)
-foreach(version RANGE 14 30)
-  list(PREPEND versions ${version})
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/TestbedFindTool.cmake)
 foreach(tool clang-cl lld-link llvm-lib llvm-rc llvm-mt)
   string(MAKE_C_IDENTIFIER "TESTBED_${tool}" variable)
   string(TOUPPER ${variable} variable)
-  list(TRANSFORM versions PREPEND ${tool}- OUTPUT_VARIABLE versioned)
-  find_program(${variable} NAMES ${tool} ${versioned} REQUIRED)
+  testbed_find_tool(${variable} ${tool})
+  if(NOT ${variable})
+    message(FATAL_ERROR "No ${tool} on PATH: install the Debian packages clang-tools, lld and llvm")
+  endif()
 endforeach()
 
 set(CMAKE_C_COMPILER ${TESTBED_CLANG_CL})

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # bench.sh [REPETITIONS]: benchmarks the routines as shipped on both targets,
-# natively and as the 32-bit Windows build under Wine, beside the plain form
-# of the algorithm, the standard alternatives and a store loop, and prints
-# one table per target. REPETITIONS (default 9) rounds of every benchmark.
+# natively and as the 32-bit Windows build under Wine, beside the standard
+# alternatives and a store loop, and prints two tables per target.
+# REPETITIONS (default 9) rounds of every benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -46,7 +46,7 @@ for target in "bench x86-64 (native)" "bench-windows i686 (32-bit Windows under 
         --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
         --benchmark_display_aggregates_only=true \
         --benchmark_out=results.json --benchmark_out_format=json >&2); then
-    /usr/bin/python3 bench/report.py "${target#* }" "build/$preset/results.json"
+    bench/report.py "${target#* }" "build/$preset/results.json"
   else
     echo "error: the ${target#* } benchmark did not run; see the messages above" >&2
     status=1

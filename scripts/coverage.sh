@@ -9,6 +9,5 @@ cmake --preset coverage --log-level=WARNING >/dev/null
 cmake --build --preset coverage --target range_table_tests >&2
 find build/coverage -name '*.gcda' -delete
 build/coverage/bin/range_table_tests --gtest_brief=1 >&2
-# Debian's gcovr belongs to the system Python.
-/usr/bin/python3 -m gcovr --root . --filter 'routines/' build/coverage
-/usr/bin/python3 -m gcovr --root . --filter 'routines/' --branches build/coverage
+gcovr --root . --filter 'routines/' build/coverage
+gcovr --root . --filter 'routines/' --branches build/coverage

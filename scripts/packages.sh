@@ -6,7 +6,7 @@ WINDOWS_PACKAGES=(g++-mingw-w64-i686 googletest wine wine32:i386 python3-pefile)
 # LLVM's Microsoft-mode tools (clang-cl, lld-link, llvm-lib, llvm-rc), in the
 # distribution's current version, that build the Visual Studio branch.
 CLANG_CL_PACKAGES=(clang-tools lld llvm python3-pefile)
-FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+FUZZ_PACKAGES=(clang libclang-rt-dev)
 # Google Benchmark; dpkg-dev unpacks its Debian sources for the cross build.
 BENCH_PACKAGES=(libbenchmark-dev dpkg-dev)
 COVERAGE_PACKAGES=(gcovr)

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# prove.sh: proves the range-table routines against the ACSL contracts in
-# routines/range_table.h, with Frama-C's WP plug-in and the provers Z3 and
-# CVC4: each contract, and the absence of runtime errors (out-of-bounds
-# access, signed overflow, invalid shifts) at every table size. It proves the
-# source file the build compiles, parsed as C, for the 32-bit x86 target.
-# Prints WP's summary and a total ("Proved goals: N / N"), and fails unless
-# every goal is proved.
+# prove.sh: proves the range-table routines with Frama-C's WP plug-in and the
+# provers Z3 and CVC4, on the 32-bit and the 64-bit x86 machine models:
+#
+#   routines  routines/range_table.cpp, the file the build compiles, parsed
+#             as C, against the ACSL contracts in routines/range_table.h:
+#             each contract, and the absence of runtime errors (out-of-bounds
+#             access, signed overflow, invalid shifts) at every table size.
+#   caller    tests/proof/port_table_caller.c, a driver's calls proved from
+#             the header's contracts alone.
+#   weakened  the caller's proof against copies of the header with one
+#             contract weakened: each must fail the goal it names, so that
+#             contracts too weak for a caller cannot pass unnoticed.
+#
+# Prints WP's summary of each run and a total ("Proved goals: N / N"), and
+# fails unless every goal is proved and every weakened contract is caught.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -25,55 +33,99 @@ if [[ ! -s "$WHY3CONFIG" ]]; then
 fi
 
 # Most goals take well under a second; the slowest, about the entries that
-# an insertion moves, have taken up to 45 seconds on a busy machine, so the
-# timeout leaves them twice that. Every core runs a prover.
+# an insertion moves, have taken up to 50 seconds on a busy machine, so the
+# timeout leaves them nearly twice that. Every core runs a prover.
 jobs=$(nproc)
 
-# wp PASS [WP OPTION]...: one WP run over the selected goals, logged to
-# build/proof/PASS.log.
+# wp LOG MACHDEP INCLUDE_DIR SOURCE [WP OPTION]...: one WP run, logged to LOG.
 wp() {
-  local pass=$1
-  shift
+  local log=$1 machdep=$2 include=$3 source=$4
+  shift 4
   frama-c \
-    -machdep x86_32 \
-    -cpp-extra-args="-x c -I$PWD/routines" \
-    routines/range_table.cpp \
+    -machdep "$machdep" \
+    -cpp-extra-args="-x c -I$include" \
+    "$source" \
     -wp -wp-rte \
     -wp-prover z3,cvc4 \
     -wp-timeout 90 \
     -wp-par "$jobs" \
     -wp-cache none \
-    "$@" >"$out/$pass.log" 2>&1 || true
+    "$@" >"$log" 2>&1 || true
 }
 
-# Two passes over disjoint sets of goals. The masks of the branch-free
-# lookup (the goals named "mask", and the lemma they use) are proved by WP's
-# own simplifier, which folds the two values a mask can take, and by its
-# bitwise tactics. Every other goal needs each local kept as one variable
-# (-wp-no-let), so that the provers see an index and the entry it selects as
-# the same term.
-masks=mask,RangeTableMaskKeeps
-wp masks -wp-prop="$masks" -wp-timeout 10 -wp-auto wp:split,wp:bitwised,wp:bitrange
-wp rest -wp-prop="-${masks//,/,-}" -wp-no-let
+# proved_goals LOG: prints "PROVED TOTAL" from a WP log, or fails with the log.
+proved_goals() {
+  local counts
+  counts=$(sed -n 's/^\[wp\] Proved goals: *\([0-9]*\) \/ \([0-9]*\)$/\1 \2/p' "$1")
+  if [[ -z "$counts" ]]; then
+    cat "$1" >&2
+    echo "error: the proof did not run to its summary; see $1" >&2
+    return 1
+  fi
+  echo "$counts"
+}
 
 proved=0
 total=0
-for pass in masks rest; do
-  log="$out/$pass.log"
-  summary=$(grep -A4 '^\[wp\] Proved goals:' "$log" || true)
-  if [[ -z "$summary" ]]; then
-    cat "$log" >&2
-    echo "error: the proof did not run to its summary; see $log" >&2
+# The routines' own proof needs each local kept as one variable
+# (-wp-no-let), so that the provers see an index and the entry it selects
+# as the same term. The caller stores its tables as words cast to
+# RANGE_TABLE *, which the default memory model cannot follow.
+for machdep in x86_32 x86_64; do
+  for run in routines caller; do
+    log="$out/$run-$machdep.log"
+    if [[ $run == routines ]]; then
+      wp "$log" "$machdep" "$PWD/routines" routines/range_table.cpp -wp-no-let
+    else
+      wp "$log" "$machdep" "$PWD/routines" tests/proof/port_table_caller.c -wp-model Typed+cast
+    fi
+    read -r p t < <(proved_goals "$log")
+    grep -E -A3 '^\[wp\] \[(Failed|Unknown|Timeout)\]|not tried|User Error' "$log" >&2 || true
+    echo "$run, $machdep: $(grep -A4 '^\[wp\] Proved goals:' "$log")"
+    proved=$((proved + p))
+    total=$((total + t))
+  done
+done
+
+# Each weakened contract: a name, the sed substitution that weakens the
+# header, and the caller's goal that must then fail.
+weakened=(
+  # Insert says nothing of the last entry it moves up.
+  "insert-moved-entries|s/ensures \\\\forall integer i; \\\\result < i < Table->Count ==>/ensures \\\\forall integer i; \\\\result < i < Table->Count - 1 ==>/|moved_up"
+  # Find no longer names the entry its bisection stops at.
+  "find-bisection|s/\\\\result == RangeBisect(Table, Value, 0, Table->Count);/\\\\true;/|find_3"
+  # Insert may write the slot past Capacity when the table is full.
+  "insert-assigns-past-capacity|s/\\\\min(Table->Count, Table->Capacity - 1)/Table->Count/|@assigns"
+)
+caught=0
+for entry in "${weakened[@]}"; do
+  IFS='|' read -r name substitution goal <<<"$entry"
+  dir="$out/weakened/$name"
+  mkdir -p "$dir"
+  sed "$substitution" routines/range_table.h >"$dir/range_table.h"
+  if cmp -s routines/range_table.h "$dir/range_table.h"; then
+    echo "error: weakening $name changed nothing in routines/range_table.h" >&2
     exit 1
   fi
-  grep -E -A3 '^\[wp\] \[(Failed|Unknown|Timeout)\]|not tried|User Error' "$log" >&2 || true
-  echo "$pass: $summary"
-  read -r p t < <(sed -n 's/^\[wp\] Proved goals: *\([0-9]*\) \/ \([0-9]*\)$/\1 \2/p' "$log")
-  proved=$((proved + p))
-  total=$((total + t))
+  log="$dir/caller.log"
+  wp "$log" x86_32 "$PWD/$dir" tests/proof/port_table_caller.c -wp-model Typed+cast \
+    -wp-fct PortTableScenario -wp-prop="$goal"
+  read -r p t < <(proved_goals "$log")
+  if [[ "$t" == 0 || "$p" == "$t" ]]; then
+    echo "weakened, $name: $goal proved ($p / $t goals), so the caller's proof cannot tell" >&2
+  else
+    echo "weakened, $name: $goal not proved, as it must not be ($p / $t goals)"
+    caught=$((caught + 1))
+  fi
 done
+
 echo "Proved goals: $proved / $total"
+echo "Weakened contracts caught: $caught / ${#weakened[@]}"
 if [[ "$proved" != "$total" || "$total" == 0 ]]; then
   echo "error: $((total - proved)) of $total goals not proved; see $out/*.log" >&2
+  exit 1
+fi
+if [[ "$caught" != "${#weakened[@]}" ]]; then
+  echo "error: the caller's proof passed with a weakened contract; see $out/weakened/" >&2
   exit 1
 fi

@@ -8,32 +8,17 @@ Usage: check_routines_build.py --package PACKAGE --source SOURCE --object OBJECT
                                [CHECK OPTION...] -- COMPILER [FLAG...]
   --package: the Debian package that brings the compiler, named when the
         compiler is missing.
-  COMPILER: found by name on PATH, else as its highest NAME-VERSION there.
+  COMPILER: its path, or its name when the build found none.
         clang-cl takes Microsoft-style options; every other compiler GCC's.
 Exit status 0 when the object passes the check, 1 otherwise.
 """
 import argparse
-import glob
 import os
-import re
 import shutil
 import subprocess
 import sys
 
 import check_kernel_code
-
-
-def find_compiler(name):
-    found = shutil.which(name)
-    if found:
-        return found
-    versioned = []
-    for directory in os.environ.get("PATH", "").split(os.pathsep):
-        for path in glob.glob(os.path.join(directory, f"{name}-[0-9]*")):
-            version = re.fullmatch(re.escape(name) + r"-(\d+)", os.path.basename(path))
-            if version and os.access(path, os.X_OK):
-                versioned.append((int(version.group(1)), path))
-    return max(versioned)[1] if versioned else None
 
 
 def main():
@@ -48,7 +33,7 @@ def main():
     args, check_options = parser.parse_known_args(argv[:split])
     name, *flags = argv[split + 1:]
 
-    compiler = find_compiler(name)
+    compiler = shutil.which(name)
     if compiler is None:
         print(f"missing-compiler: no {name} on PATH; install the Debian package {args.package}")
         return 1

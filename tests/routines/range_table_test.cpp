@@ -313,9 +313,8 @@ TEST(RangeTableHugeCounts, BisectionArithmeticDoesNotOverflow)
 }
 #endif
 
-// Lookups take a different loop in tables too large for the first-level
-// cache; both must probe the same entries. Overlapping ranges make any
-// difference in the probes show in the results.
+// Thousands of entries: long moves, and bisections many probes deep.
+// Overlapping ranges make any difference in the probes show in the results.
 TEST(RangeTableDifferential, LargeTablesMatchTheReferenceModel)
 {
     const uint32_t capacity = 6000;
@@ -332,7 +331,7 @@ TEST(RangeTableDifferential, LargeTablesMatchTheReferenceModel)
         uint32_t s = start(random);
         uint32_t l = length(random);
         ASSERT_EQ(RangeTableInsert(table, s, l), model.Insert(s, l)) << "insert " << i;
-        if (i == 100 || i == 5000) { // small and large tables alike
+        if (i == 100 || i == 5000) {
             for (uint32_t value = 0; value < 201000; value += 7) {
                 ASSERT_EQ(RangeTableFind(table, value), model.Find(value)) << value;
             }

@@ -1,0 +1,24 @@
+# testbed_find_tool(VARIABLE NAME): sets VARIABLE to the path of the program
+# NAME on PATH, found by its plain name or else by its highest versioned
+# name, NAME-N, as Debian installs some of LLVM's tools (clang-cl-14, say);
+# VARIABLE-NOTFOUND when there is neither.
+function(testbed_find_tool variable name)
+  find_program(found NAMES ${name} NO_CACHE)
+  if(NOT found)
+    string(REGEX REPLACE "([][+.*?^$()|\\\\])" "\\\\\\1" pattern "${name}")
+    set(best_version -1)
+    string(REPLACE ":" ";" directories "$ENV{PATH}")
+    foreach(directory IN LISTS directories)
+      file(GLOB candidates "${directory}/${name}-[0-9]*")
+      foreach(candidate IN LISTS candidates)
+        get_filename_component(base "${candidate}" NAME)
+        if(base MATCHES "^${pattern}-([0-9]+)$" AND CMAKE_MATCH_1 GREATER best_version
+           AND NOT IS_DIRECTORY "${candidate}")
+          set(best_version ${CMAKE_MATCH_1})
+          set(found "${candidate}")
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+  set(${variable} "${found}" PARENT_SCOPE)
+endfunction()
