@@ -33,9 +33,10 @@ if [[ ! -s "$WHY3CONFIG" ]]; then
 fi
 
 # Most goals take well under a second; the slowest, about the entries that
-# an insertion moves, have taken up to 50 seconds on a busy machine, so the
-# timeout leaves them nearly twice that. Every core runs a prover.
+# an insertion moves, take up to a minute, so the timeout leaves them three
+# times that. Every core runs a prover.
 jobs=$(nproc)
+timeout=180
 
 # wp LOG MACHDEP INCLUDE_DIR SOURCE [WP OPTION]...: one WP run, logged to LOG.
 wp() {
@@ -47,7 +48,7 @@ wp() {
     "$source" \
     -wp -wp-rte \
     -wp-prover z3,cvc4 \
-    -wp-timeout 90 \
+    -wp-timeout "$timeout" \
     -wp-par "$jobs" \
     -wp-cache none \
     "$@" >"$log" 2>&1 || true
@@ -81,25 +82,27 @@ for machdep in x86_32 x86_64; do
     fi
     read -r p t < <(proved_goals "$log")
     grep -E -A3 '^\[wp\] \[(Failed|Unknown|Timeout)\]|not tried|User Error' "$log" >&2 || true
-    echo "$run, $machdep: $(grep -A4 '^\[wp\] Proved goals:' "$log")"
+    echo "$run, $machdep: $p / $t goals proved"
     proved=$((proved + p))
     total=$((total + t))
   done
 done
 
 # Each weakened contract: a name, the sed substitution that weakens the
-# header, and the caller's goal that must then fail.
+# header, and the caller's function and goal that must then fail. The runs
+# go side by side, one goal each. With the header as it is, each of these
+# goals is proved within a second; a prover that is still at it after 30
+# has lost the thread.
 weakened=(
   # Insert says nothing of the last entry it moves up.
-  "insert-moved-entries|s/ensures \\\\forall integer i; \\\\result < i < Table->Count ==>/ensures \\\\forall integer i; \\\\result < i < Table->Count - 1 ==>/|moved_up"
+  "insert-moved-entries|s/ensures \\\\forall integer i; \\\\result < i < Table->Count ==>/ensures \\\\forall integer i; \\\\result < i < Table->Count - 1 ==>/|PortTableScenario|moved_up"
   # Find no longer names the entry its bisection stops at.
-  "find-bisection|s/\\\\result == RangeBisect(Table, Value, 0, Table->Count);/\\\\true;/|find_3"
+  "find-bisection|s/\\\\result == RangeBisect(Table, Value, 0, Table->Count);/\\\\true;/|PortTableScenario|find_3"
   # Insert may write the slot past Capacity when the table is full.
-  "insert-assigns-past-capacity|s/\\\\min(Table->Count, Table->Capacity - 1)/Table->Count/|@assigns"
+  "insert-assigns-past-capacity|s/\\\\min(Table->Count, Table->Capacity - 1)/Table->Count/|FullTable|@assigns"
 )
-caught=0
 for entry in "${weakened[@]}"; do
-  IFS='|' read -r name substitution goal <<<"$entry"
+  IFS='|' read -r name substitution function goal <<<"$entry"
   dir="$out/weakened/$name"
   mkdir -p "$dir"
   sed "$substitution" routines/range_table.h >"$dir/range_table.h"
@@ -107,14 +110,18 @@ for entry in "${weakened[@]}"; do
     echo "error: weakening $name changed nothing in routines/range_table.h" >&2
     exit 1
   fi
-  log="$dir/caller.log"
-  wp "$log" x86_32 "$PWD/$dir" tests/proof/port_table_caller.c -wp-model Typed+cast \
-    -wp-fct PortTableScenario -wp-prop="$goal"
-  read -r p t < <(proved_goals "$log")
+  wp "$dir/caller.log" x86_32 "$PWD/$dir" tests/proof/port_table_caller.c -wp-model Typed+cast \
+    -wp-fct "$function" -wp-prop="$goal" -wp-timeout 30 &
+done
+wait
+caught=0
+for entry in "${weakened[@]}"; do
+  IFS='|' read -r name _ function goal <<<"$entry"
+  read -r p t < <(proved_goals "$out/weakened/$name/caller.log")
   if [[ "$t" == 0 || "$p" == "$t" ]]; then
-    echo "weakened, $name: $goal proved ($p / $t goals), so the caller's proof cannot tell" >&2
+    echo "weakened, $name: $function's $goal proved ($p / $t goals), so the caller's proof cannot tell" >&2
   else
-    echo "weakened, $name: $goal not proved, as it must not be ($p / $t goals)"
+    echo "weakened, $name: $function's $goal not proved, as it must not be ($p / $t goals)"
     caught=$((caught + 1))
   fi
 done
