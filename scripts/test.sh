@@ -13,7 +13,7 @@ scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${C
 
 passed=0
 skipped=0
-for preset in native sanitize windows clang-cl fuzz fuzz-by-entry; do
+for preset in native sanitize windows windows-x64 clang-cl fuzz fuzz-by-entry; do
   echo "=== $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset"
