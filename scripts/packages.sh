@@ -1,8 +1,8 @@
 # The Debian packages each part of the build needs; sourced by the scripts.
 NATIVE_PACKAGES=(g++ cmake ninja-build libgtest-dev python3 python3-pyelftools python3-capstone)
-# The 32-bit Windows build with GoogleTest built from its sources, run under
-# Wine.
-WINDOWS_PACKAGES=(g++-mingw-w64-i686 googletest wine wine32:i386 python3-pefile)
+# The 32-bit and 64-bit Windows builds with GoogleTest built from its
+# sources, run under Wine and wine64.
+WINDOWS_PACKAGES=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest wine wine32:i386 wine64 python3-pefile)
 # LLVM's Microsoft-mode tools (clang-cl, lld-link, llvm-lib, llvm-rc), in the
 # distribution's current version, that build the Visual Studio branch.
 CLANG_CL_PACKAGES=(clang-tools lld llvm python3-pefile)

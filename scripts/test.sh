@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # test.sh: builds every configuration and runs every test suite: native,
-# sanitizers, the Windows executable under Wine, the routines built by
-# Microsoft-mode tools, a bounded fuzzing run, and the proof of the routines
-# and of a caller's use of them.
+# sanitizers, the 32-bit and 64-bit Windows builds under Wine, the routines
+# built by Microsoft-mode tools, a bounded fuzzing run, and the proof of the
+# routines and of a caller's use of them.
 # Stops at the first suite that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +13,7 @@ scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${C
 
 passed=0
 skipped=0
-for preset in native sanitize windows clang-cl fuzz; do
+for preset in native sanitize windows windows-x64 clang-cl fuzz; do
   echo "=== $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset"

@@ -5,6 +5,8 @@ Each finding is printed with its identifier, which stays the same whatever
 the wording of the message:
 
   not-pe          the file is not a PE image.
+  machine, pe32   the image is not for the build's machine, or not in its
+                  format: PE32 for x86, PE32+ for AMD64 (see pe_machine.py).
   subsystem       the subsystem is not native (1), the one kernel images carry.
   foreign-import  an import from a module other than ntoskrnl.exe. The driver
                   and the range table need the kernel and nothing else.
@@ -13,14 +15,15 @@ the wording of the message:
                   loads; but the driver formats through DbgPrint alone and the
                   routines promise to call nothing outside their family, so
                   such an import is a call the compiler invented.
-  no-page         there is no section PAGE.
+  page-missing    there is no section PAGE.
   page-flags      PAGE's characteristics are not exactly those of code:
                   0x60000020 (code, execute, read). Anything more, writable
                   or discardable say, is wrong for pageable code.
 
 What lies in PAGE and what its code does is check_kernel_code.py's job.
 
-Usage: check_driver_image.py IMAGE [--expect ID...]
+Usage: check_driver_image.py IMAGE --machine {x86,AMD64} [--expect ID...]
+  --machine: the machine the build targets.
   --expect: the image is meant to be faulty; succeed exactly when the
             findings' identifiers are the ones given.
 Exit status 0 when every check passes (or, with --expect, when the expected
@@ -32,6 +35,7 @@ import sys
 import pefile
 
 from finding_report import add_expect_argument, report_findings
+from pe_machine import add_machine_argument, check_machine, describe
 
 NATIVE_SUBSYSTEM = 1
 KERNEL = "ntoskrnl.exe"
@@ -51,12 +55,12 @@ RUNTIME = {
     "sprintf", "swprintf", "vsprintf", "_snprintf", "_snwprintf", "_vsnprintf",
     "_vsnwprintf",
     # the helpers the Microsoft compiler calls on x86 for 64-bit arithmetic
-    # and for stack frames larger than a page. GCC's own helpers (__udivdi3,
-    # ___chkstk_ms) live in libgcc, which a kernel image does not link, so
-    # they cannot reach an import.
+    # and, on x86 and x64, for stack frames larger than a page. GCC's own
+    # helpers (__udivdi3, ___chkstk_ms) live in libgcc, which a kernel image
+    # does not link, so they cannot reach an import.
     "_alldiv", "_alldvrm", "_allmul", "_allrem", "_allshl", "_allshr",
     "_aulldiv", "_aulldvrm", "_aullrem", "_aullshr",
-    "_alloca_probe", "_alloca_probe_8", "_alloca_probe_16", "_chkstk",
+    "_alloca_probe", "_alloca_probe_8", "_alloca_probe_16", "_chkstk", "__chkstk",
 }
 
 
@@ -84,26 +88,27 @@ def check_imports(pe):
 def check_page(pe):
     pages = [s for s in pe.sections if s.Name.rstrip(b"\0") == b"PAGE"]
     if not pages:
-        return [("no-page", "no section named PAGE")]
+        return [("page-missing", "no section named PAGE")]
     return [("page-flags", f"PAGE attributes are {s.Characteristics:#x}, not {PAGE_FLAGS:#x}")
             for s in pages if s.Characteristics != PAGE_FLAGS]
 
 
-def findings_of(path):
+def findings_of(path, machine):
     try:
         pe = pefile.PE(path)
     except pefile.PEFormatError as error:
         return [("not-pe", str(error))]
-    return check_subsystem(pe) + check_imports(pe) + check_page(pe)
+    return check_machine(pe, machine) + check_subsystem(pe) + check_imports(pe) + check_page(pe)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("image")
+    add_machine_argument(parser)
     add_expect_argument(parser)
     args = parser.parse_args()
-    return report_findings(args.image, findings_of(args.image), args.expect,
-                           f"native subsystem, imports from {KERNEL} only and no C runtime, "
+    return report_findings(args.image, findings_of(args.image, args.machine), args.expect,
+                           f"{describe(args.machine)}, native subsystem, imports from {KERNEL} only and no C runtime, "
                            f"PAGE at {PAGE_FLAGS:#x}")
 
 

@@ -1,15 +1,21 @@
 #!/usr/bin/python3
 """Checks a Windows build of the test console with pefile.
 
-- A PE32 image for i386.
+- An image for the build's machine: PE32 for x86, PE32+ for AMD64.
 - For the console program: the console subsystem, and imports from the C
-  runtime and kernel32 only, so that it runs on a clean 32-bit Windows.
-- Its one version record: versions 1.0.1.1 ("1.00.1.1" in the strings), the
-  private-build flag alone, 32-bit Windows NT, a system driver, one
-  language-neutral UTF-16 string table with exactly the eight keys, every
-  value non-empty, and the matching translation entry.
+  runtime and kernel32 only, so that it runs on a clean Windows.
+- Its one version record: file and product version the build's version
+  (1.0.1.1 is written "1.00.1.1" in the strings, the minor number with two
+  digits), the private-build flag alone, 32-bit Windows NT (the record's
+  value on 64-bit Windows too), a system driver, one language-neutral UTF-16
+  string table with exactly the eight keys, every value non-empty, and the
+  matching translation entry.
 
-Usage: check_windows_executable.py FILE [--library] [--expect ID...]
+Usage: check_windows_executable.py FILE --machine {x86,AMD64}
+                                   --version MAJOR.MINOR.PATCH.TWEAK
+                                   [--library] [--expect ID...]
+  --machine: the machine the build targets.
+  --version: the build's version, project(VERSION).
   --library: FILE is a DLL of the routines and the version record alone;
              skip the console's subsystem and imports.
   --expect: FILE is meant to be faulty; pass exactly when these findings,
@@ -28,9 +34,8 @@ import sys
 import pefile
 
 from finding_report import add_expect_argument, report_findings
+from pe_machine import add_machine_argument, check_machine, describe
 
-I386 = 0x14C
-PE32 = 0x10B
 CONSOLE_SUBSYSTEM = 3
 ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
 RT_VERSION = 16
@@ -38,8 +43,6 @@ RT_VERSION = 16
 FIXED_FIELDS = {
     "Signature": 0xFEEF04BD,
     "StrucVersion": 0x00010000,
-    "FileVersionMS": 0x00010000, "FileVersionLS": 0x00010001,     # 1.0.1.1
-    "ProductVersionMS": 0x00010000, "ProductVersionLS": 0x00010001,
     "FileFlagsMask": 0x3F,  # VS_FFI_FILEFLAGSMASK
     "FileFlags": 0x8,       # VS_FF_PRIVATEBUILD and no other
     "FileOS": 0x40004,      # VOS_NT_WINDOWS32
@@ -50,16 +53,15 @@ FIXED_FIELDS = {
 STRING_TABLE = b"000004B0"  # language neutral, UTF-16
 STRING_KEYS = {"CompanyName", "FileDescription", "FileVersion", "InternalName",
                "LegalCopyright", "OriginalFilename", "ProductName", "ProductVersion"}
-VERSION_TEXT = "1.00.1.1"
 
 
-def check_image(pe):
-    failures = []
-    if pe.FILE_HEADER.Machine != I386:
-        failures.append(("machine", f"machine {pe.FILE_HEADER.Machine:#x}, not i386"))
-    if pe.OPTIONAL_HEADER.Magic != PE32:
-        failures.append(("pe32", f"optional header magic {pe.OPTIONAL_HEADER.Magic:#x}, not PE32"))
-    return failures
+def version_fields(version):
+    """The record's version fields and its text form for MAJOR.MINOR.PATCH.TWEAK."""
+    major, minor, patch, tweak = (int(part) for part in version.split("."))
+    most, least = major << 16 | minor, patch << 16 | tweak
+    fields = {"FileVersionMS": most, "FileVersionLS": least,
+              "ProductVersionMS": most, "ProductVersionLS": least}
+    return fields, f"{major}.{minor:02d}.{patch}.{tweak}"
 
 
 def check_console(pe):
@@ -87,7 +89,7 @@ def version_resources(pe):
     return found
 
 
-def check_version(pe):
+def check_version(pe, version):
     resources = version_resources(pe)
     if not resources:
         return [("missing-version-record", "no version resource")]
@@ -97,7 +99,8 @@ def check_version(pe):
         return [("unreadable-version-record", "the version resource cannot be read")]
     failures = []
     fixed = pe.VS_FIXEDFILEINFO[0]
-    for field, expected in FIXED_FIELDS.items():
+    version_numbers, version_text = version_fields(version)
+    for field, expected in {**FIXED_FIELDS, **version_numbers}.items():
         actual = getattr(fixed, field)
         if actual != expected:
             failures.append(("version-field", f"version record {field} is {actual:#x}, not {expected:#x}"))
@@ -116,8 +119,8 @@ def check_version(pe):
             failures.append(("string-keys", f"string keys {sorted(strings)}, not {sorted(STRING_KEYS)}"))
         failures += [("empty-string", f"{key} is empty") for key, value in strings.items() if not value.strip()]
         for key in ("FileVersion", "ProductVersion"):
-            if strings.get(key) != VERSION_TEXT:
-                failures.append(("version-string", f"{key} is {strings.get(key)!r}, not {VERSION_TEXT!r}"))
+            if strings.get(key) != version_text:
+                failures.append(("version-string", f"{key} is {strings.get(key)!r}, not {version_text!r}"))
     # pefile writes a translation as "0xLANG 0xCODEPAGE".
     if translations != ["0x0000 0x04b0"]:
         failures.append(("translation", f"translations {translations}, not language 0 with code page 1200"))
@@ -127,15 +130,17 @@ def check_version(pe):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
+    add_machine_argument(parser)
+    parser.add_argument("--version", required=True, metavar="MAJOR.MINOR.PATCH.TWEAK")
     parser.add_argument("--library", action="store_true")
     add_expect_argument(parser)
     args = parser.parse_args()
     pe = pefile.PE(args.file)
-    found = check_image(pe) + check_version(pe)
+    found = check_machine(pe, args.machine) + check_version(pe, args.version)
     if not args.library:
         found += check_console(pe)
     return report_findings(args.file, found, args.expect,
-                           f"i386 PE32, version record {VERSION_TEXT} as expected"
+                           f"{describe(args.machine)}, version record {version_fields(args.version)[1]} as expected"
                            + ("" if args.library else
                               ", console program importing only the C runtime and kernel32"))
 

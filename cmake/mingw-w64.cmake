@@ -1,0 +1,22 @@
+# What the MinGW-w64 toolchain files share; each sets CMAKE_SYSTEM_PROCESSOR,
+# TESTBED_MINGW_TRIPLE and TESTBED_WINE_OPTIONS (cmake/wine.sh's word width)
+# first. Debian's -posix compilers carry the threads GoogleTest needs.
+set(CMAKE_SYSTEM_NAME Windows)
+
+set(CMAKE_C_COMPILER ${TESTBED_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TESTBED_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${TESTBED_MINGW_TRIPLE}-windres)
+set(CMAKE_NM ${TESTBED_MINGW_TRIPLE}-nm)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TESTBED_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Programs run under Wine through the project's one Wine setup, in a prefix
+# inside this build tree. TESTBED_WINE, given a directory for the prefix,
+# runs Wine as the emulator does; the driver host's test has a prefix of
+# its own.
+set(TESTBED_WINE ${CMAKE_CURRENT_LIST_DIR}/wine.sh ${TESTBED_WINE_OPTIONS})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TESTBED_WINE} ${CMAKE_BINARY_DIR})
