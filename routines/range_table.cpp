@@ -250,8 +250,11 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
     uint32_t last = Table->Count - 1;
     if (pos == last) {
         /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
-              RangeSorted(Table, Table->Count);
+              RangeSorted(Table, Table->Count) &&
+              (\forall integer i; 0 <= i < pos ==>
+                !RangeBefore(Table->Entries + pos, Table->Entries + i));
         */
+        //@ assert pos < 0x80000000 && (int32_t)pos == pos;
         return (int32_t)pos;
     }
     RANGE_ENTRY saved = Table->Entries[last];
@@ -280,5 +283,6 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
     /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
           RangeSorted(Table, Table->Count);
     */
+    //@ assert pos < 0x80000000 && (int32_t)pos == pos;
     return (int32_t)pos;
 }

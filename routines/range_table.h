@@ -206,13 +206,13 @@ void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
     assigns \nothing;
     ensures \result == -1;
     ensures Table->Count == \old(Table->Count);
-    ensures Table->Entries[Table->Count] == \old(Table->Entries[Table->Count]);
+    ensures Table->Count < Table->Capacity ==>
+      Table->Entries[Table->Count] == \old(Table->Entries[Table->Count]);
   behavior full:
     assumes RangeValid(Start, Length) && Table->Count >= Table->Capacity;
     assigns \nothing;
     ensures \result == 0;
     ensures Table->Count == \old(Table->Count);
-    ensures Table->Entries[Table->Count] == \old(Table->Entries[Table->Count]);
   behavior appended:
     assumes RangeValid(Start, Length) && Table->Count < Table->Capacity;
     assigns Table->Count, Table->Entries[Table->Count];

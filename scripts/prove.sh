@@ -31,12 +31,16 @@ if [[ ! -s "$WHY3CONFIG" ]]; then
     exit 1
   }
 fi
+# Why3 stops a prover at 1000 MB by default; Z3 needs more on the goals
+# about an insertion's moved entries, and reports running out of memory.
+sed -i 's/^memlimit = .*/memlimit = 4000/' "$WHY3CONFIG"
 
-# Most goals take well under a second; the slowest, about the entries that
-# an insertion moves, take up to a minute, so the timeout leaves them three
-# times that. Every core runs a prover.
+# Most goals take well under a second. The slowest, about the entries that
+# an insertion moves, take up to 35 seconds on a quiet machine and have
+# taken two minutes on a busy one; the timeout leaves them room. Every core
+# runs a prover.
 jobs=$(nproc)
-timeout=180
+timeout=300
 
 # wp LOG MACHDEP INCLUDE_DIR SOURCE [WP OPTION]...: one WP run, logged to LOG.
 wp() {
@@ -70,13 +74,14 @@ proved=0
 total=0
 # The routines' own proof needs each local kept as one variable
 # (-wp-no-let), so that the provers see an index and the entry it selects
-# as the same term. The caller stores its tables as words cast to
+# as the same term; goals that are conjunctions are proved part by part
+# (-wp-split), which halves the time of the slowest. The caller stores its tables as words cast to
 # RANGE_TABLE *, which the default memory model cannot follow.
 for machdep in x86_32 x86_64; do
   for run in routines caller; do
     log="$out/$run-$machdep.log"
     if [[ $run == routines ]]; then
-      wp "$log" "$machdep" "$PWD/routines" routines/range_table.cpp -wp-no-let
+      wp "$log" "$machdep" "$PWD/routines" routines/range_table.cpp -wp-no-let -wp-split
     else
       wp "$log" "$machdep" "$PWD/routines" tests/proof/port_table_caller.c -wp-model Typed+cast
     fi
