@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # bench.sh [REPETITIONS]: benchmarks the routines as shipped on both targets,
-# natively and as the 32-bit Windows build under Wine, beside the standard
+# as the 32-bit Windows build under Wine and natively, beside the standard
 # alternatives and a store loop, and prints two tables per target.
 # REPETITIONS (default 9) rounds of every benchmark.
 set -euo pipefail
@@ -35,7 +35,8 @@ if [[ ! -f $sources/benchmark/CMakeLists.txt ]]; then
 fi
 
 status=0
-for target in "bench x86-64 (native)" "bench-windows i686 (32-bit Windows under Wine)"; do
+# The real target first; only its insertions have targets to meet.
+for target in "bench-windows i686 (32-bit Windows under Wine, the real target)" "bench x86-64 (native)"; do
   preset=${target%% *}
   cmake --preset "$preset" --log-level=WARNING --no-warn-unused-cli >/dev/null
   cmake --build --preset "$preset" >&2
@@ -46,7 +47,9 @@ for target in "bench x86-64 (native)" "bench-windows i686 (32-bit Windows under 
         --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
         --benchmark_display_aggregates_only=true \
         --benchmark_out=results.json --benchmark_out_format=json >&2); then
-    bench/report.py "${target#* }" "build/$preset/results.json"
+    real_target=()
+    [[ $preset == bench-windows ]] && real_target=(--real-target)
+    bench/report.py "${target#* }" "build/$preset/results.json" "${real_target[@]}"
   else
     echo "error: the ${target#* } benchmark did not run; see the messages above" >&2
     status=1

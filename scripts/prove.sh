@@ -36,9 +36,8 @@ fi
 sed -i 's/^memlimit = .*/memlimit = 4000/' "$WHY3CONFIG"
 
 # Most goals take well under a second. The slowest, about the entries that
-# an insertion moves, take up to 35 seconds on a quiet machine and have
-# taken two minutes on a busy one; the timeout leaves them room. Every core
-# runs a prover.
+# an insertion moves, take up to a minute on a quiet machine and have taken
+# two on a busy one; the timeout leaves them room. Every core runs a prover.
 jobs=$(nproc)
 timeout=300
 
@@ -74,14 +73,13 @@ proved=0
 total=0
 # The routines' own proof needs each local kept as one variable
 # (-wp-no-let), so that the provers see an index and the entry it selects
-# as the same term; goals that are conjunctions are proved part by part
-# (-wp-split), which halves the time of the slowest. The caller stores its tables as words cast to
+# as the same term. The caller stores its tables as words cast to
 # RANGE_TABLE *, which the default memory model cannot follow.
 for machdep in x86_32 x86_64; do
   for run in routines caller; do
     log="$out/$run-$machdep.log"
     if [[ $run == routines ]]; then
-      wp "$log" "$machdep" "$PWD/routines" routines/range_table.cpp -wp-no-let -wp-split
+      wp "$log" "$machdep" "$PWD/routines" routines/range_table.cpp -wp-no-let
     else
       wp "$log" "$machdep" "$PWD/routines" tests/proof/port_table_caller.c -wp-model Typed+cast
     fi
