@@ -57,8 +57,9 @@ void PortTableScenario(void)
     /*@ assert table->Entries[1].Start == 2 && table->Entries[1].End == 11 &&
                table->Entries[1].Id == 2;
     */
-    /*@ assert moved_up: table->Entries[2].Start == 2 && table->Entries[2].End == 101 &&
-               table->Entries[2].Id == 1;
+    /*@ assert moved_up:
+          table->Entries[2].Start == 2 && table->Entries[2].End == 101 &&
+          table->Entries[2].Id == 1;
     */
     /*@ assert \forall integer i; 3 <= i < 10 ==>
           table->Entries[i].Start == 0 && table->Entries[i].End == 0 &&
