@@ -7,28 +7,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
+# The Windows builds run through the same Wine setup and prefix the tests use.
 case "${1:-}" in
-  "")
-    scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}"
-    cmake --preset native --log-level=WARNING >/dev/null
-    cmake --build --preset native --target testbed >&2
-    exec build/native/bin/testbed
-    ;;
-  --wine)
-    scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
-    cmake --preset windows --log-level=WARNING >/dev/null
-    cmake --build --preset windows --target testbed >&2
-    # The same Wine setup and prefix the tests use.
-    exec cmake/wine.sh build/windows build/windows/bin/testbed.exe
-    ;;
-  --wine64)
-    scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
-    cmake --preset windows-x64 --log-level=WARNING >/dev/null
-    cmake --build --preset windows-x64 --target testbed >&2
-    exec cmake/wine.sh --win64 build/windows-x64 build/windows-x64/bin/testbed.exe
-    ;;
+  "") preset=native packages=() run=() ;;
+  --wine) preset=windows packages=("${WINDOWS_PACKAGES[@]}") run=(cmake/wine.sh build/windows) ;;
+  --wine64) preset=windows-x64 packages=("${WINDOWS_PACKAGES[@]}") run=(cmake/wine.sh --win64 build/windows-x64) ;;
   *)
     echo "usage: scripts/run.sh [--wine | --wine64]" >&2
     exit 2
     ;;
 esac
+
+scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${packages[@]}"
+cmake --preset "$preset" --log-level=WARNING >/dev/null
+cmake --build --preset "$preset" --target testbed >&2
+program=build/$preset/bin/testbed
+[[ $preset == native ]] || program+=.exe
+exec "${run[@]}" "$program"
