@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +44,21 @@ std::string ReadFor(int fd, std::chrono::milliseconds limit, const std::string &
     return text;
 }
 
+// Waits until the process is blocked reading its standard input, as its
+// current system call in /proc shows: read on descriptor 0.
+bool BlockedReadingInput(const ConsoleProcess &process)
+{
+    const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file("/proc/" + std::to_string(process.id) + "/syscall");
+        std::string call;
+        if (std::getline(file, call) && call.compare(0, reading.size(), reading) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 TEST(ConsoleStreams, PipeReceivesNothingUntilTheReadCompletes)
 {
     int input[2];
@@ -54,8 +72,9 @@ TEST(ConsoleStreams, PipeReceivesNothingUntilTheReadCompletes)
     close(input[0]);
     close(output[1]);
 
-    EXPECT_EQ(ReadFor(output[0], std::chrono::milliseconds(500)), "");
-    EXPECT_TRUE(StillRunning(console)) << "the console did not wait for input";
+    ASSERT_TRUE(BlockedReadingInput(console)) << "the console did not wait for input";
+    pollfd ready = {output[0], POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 0), 0) << "output reached the pipe before the read";
 
     ASSERT_EQ(write(input[1], "k\n", 2), 2);
     close(input[1]);
@@ -80,7 +99,7 @@ TEST(ConsoleStreams, TerminalShowsThePromptBeforeAnyInput)
     // The terminal turns each line end into CR LF on the way out.
     std::string screen = ReadFor(terminal, std::chrono::seconds(10), "Press any key...");
     EXPECT_EQ(screen, "Hello World!\r\nPress any key...");
-    EXPECT_TRUE(StillRunning(console)) << "the console did not wait for input";
+    EXPECT_TRUE(BlockedReadingInput(console)) << "the console did not wait for input";
 
     ASSERT_EQ(write(terminal, "\n", 1), 1);
     ReadFor(terminal, std::chrono::seconds(10)); // the echo, until the console closes the terminal

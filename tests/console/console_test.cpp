@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "console_scenario.h"
 #include "process_runner.h"
+#include "reference_table.h"
 
 namespace {
 
@@ -84,34 +86,48 @@ TEST(ConsoleProcess, ArgumentsAndEnvironmentChangeNothing)
 // The scenario, observed call by call: the console linked from the same
 // objects with every call to the range table and the context call traced on
 // standard error. The program prints none of these results, so this is the
-// only place they show. Standard output must not change.
+// only place they show. Each call must be the scenario's, with its result;
+// the table after it, what the reference model holds after the same calls.
+// Standard output must not change.
+std::string TableLine(const ReferenceTable &model)
+{
+    std::string line = "  Capacity " + std::to_string(model.Capacity()) + ", Count " +
+                       std::to_string(model.Entries().size()) + ":";
+    std::vector<RANGE_ENTRY> slots = model.Entries();
+    slots.resize(model.Capacity(), RANGE_ENTRY{0, 0, 0});
+    for (const RANGE_ENTRY &e : slots) {
+        line += " {" + std::to_string(e.Start) + ", " + std::to_string(e.End) + ", " +
+                std::to_string(e.Id) + "}";
+    }
+    return line;
+}
+
 TEST(ConsoleScenario, EveryCallOfTheEntryFunctionHasItsArgumentsResultAndTable)
 {
-    const std::vector<std::string> expected = {
+    std::vector<std::string> expected = {
         "CallWithContext(TestContextRoutine, a context on the caller's stack holding 0) = 1, "
-        "the context then holding 0",
-        "RangeTableInitialize(the table on the caller's stack, 10)",
-        "  Capacity 10, Count 0: {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}"
-        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
-        "RangeTableInsert(the table on the caller's stack, 1, 100) = 0",
-        "  Capacity 10, Count 1: {1, 100, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}"
-        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
-        "RangeTableInsert(the table on the caller's stack, 2, 100) = 1",
-        "  Capacity 10, Count 2: {1, 100, 0} {2, 101, 1} {0, 0, 0} {0, 0, 0} {0, 0, 0}"
-        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
-        "RangeTableInsert(the table on the caller's stack, 2, 10) = 1",
-        "  Capacity 10, Count 3: {1, 100, 0} {2, 11, 2} {2, 101, 1} {0, 0, 0} {0, 0, 0}"
-        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
-        "RangeTableFind(the table on the caller's stack, 3) = 1",
-        "  Capacity 10, Count 3: {1, 100, 0} {2, 11, 2} {2, 101, 1} {0, 0, 0} {0, 0, 0}"
-        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
-        "RangeTableFind(the table on the caller's stack, 20) = 2",
-        "  Capacity 10, Count 3: {1, 100, 0} {2, 11, 2} {2, 101, 1} {0, 0, 0} {0, 0, 0}"
-        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
-        "RangeTableFind(the table on the caller's stack, 300) = -1",
-        "  Capacity 10, Count 3: {1, 100, 0} {2, 11, 2} {2, 101, 1} {0, 0, 0} {0, 0, 0}"
-        " {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0} {0, 0, 0}",
-    };
+        "the context then holding 0"};
+    ReferenceTable model;
+    for (const ScenarioCall &call : ScenarioCalls) {
+        const std::string table = "the table on the caller's stack, ";
+        const std::string a = std::to_string(call.arguments[0]);
+        const std::string result = " = " + std::to_string(call.result);
+        switch (call.routine) {
+        case ScenarioRoutine::RangeTableInitialize:
+            model.Initialize(call.arguments[0]);
+            expected.push_back("RangeTableInitialize(" + table + a + ")");
+            break;
+        case ScenarioRoutine::RangeTableInsert:
+            model.Insert(call.arguments[0], call.arguments[1]);
+            expected.push_back("RangeTableInsert(" + table + a + ", " +
+                               std::to_string(call.arguments[1]) + ")" + result);
+            break;
+        case ScenarioRoutine::RangeTableFind:
+            expected.push_back("RangeTableFind(" + table + a + ")" + result);
+            break;
+        }
+        expected.push_back(TableLine(model));
+    }
     std::string trace;
     for (const std::string &line : expected) trace += line + LineEnd;
 

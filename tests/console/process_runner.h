@@ -41,7 +41,6 @@ struct ConsoleProcess {
 std::string ProgramPath(const std::string &name);
 
 ConsoleProcess StartConsole(const ConsoleRun &run);
-bool StillRunning(const ConsoleProcess &process);
 ConsoleResult WaitForConsole(const ConsoleProcess &process);
 
 inline ConsoleResult RunConsole(const ConsoleRun &run)

@@ -64,14 +64,6 @@ ConsoleProcess StartConsole(const ConsoleRun &run)
     return process;
 }
 
-bool StillRunning(const ConsoleProcess &process)
-{
-    // WNOWAIT leaves an exited process to be collected by WaitForConsole.
-    siginfo_t info = {};
-    int r = waitid(P_PID, static_cast<id_t>(process.id), &info, WEXITED | WNOHANG | WNOWAIT);
-    return r == 0 && info.si_pid == 0;
-}
-
 ConsoleResult WaitForConsole(const ConsoleProcess &process)
 {
     int status = 0;

@@ -83,11 +83,6 @@ ConsoleProcess StartConsole(const ConsoleRun &run)
     return process;
 }
 
-bool StillRunning(const ConsoleProcess &process)
-{
-    return WaitForSingleObject(reinterpret_cast<HANDLE>(process.id), 0) == WAIT_TIMEOUT;
-}
-
 ConsoleResult WaitForConsole(const ConsoleProcess &process)
 {
     auto handle = reinterpret_cast<HANDLE>(process.id);

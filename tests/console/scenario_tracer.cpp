@@ -1,6 +1,6 @@
 // The tracer linked into testbed_traced: the console's own objects, linked
-// with --wrap so that every call the entry function makes to the range table
-// or to the context call lands here first. Each call is passed on unchanged
+// with --wrap so that every call the entry function makes to the routines of
+// its scenario or to the context call lands here first. Each call is passed on unchanged
 // and written to standard error as one line: its arguments, its result, and
 // for the table routines the whole table afterwards. Standard output is left
 // to the console alone.
@@ -18,14 +18,11 @@
 #include "range_table.h"
 
 // The linker sends the console's calls to the __wrap_ names and resolves the
-// __real_ names to the routines themselves.
+// __real_ names to the routines themselves. It wraps only calls between
+// objects, so the routines' calls among themselves are not traced.
 extern "C" {
 void __real_RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
-int32_t __real_RangeTableAppend(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
-int32_t __real_RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value);
-int32_t __real_RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
 int32_t __real_RangeTableFind(const RANGE_TABLE *Table, uint32_t Value);
-uint32_t __real_RangeTableFindInsertPosition(const RANGE_TABLE *Table);
 int32_t __real_RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
 int32_t __real_CallWithContext(CONTEXT_ROUTINE Routine, void *Context);
 }
@@ -88,11 +85,6 @@ void PrintTable(const RANGE_TABLE *table)
     std::fprintf(stderr, shown < table->Capacity ? " ...\n" : "\n");
 }
 
-void PrintEntry(const char *name, const RANGE_ENTRY *entry)
-{
-    std::fprintf(stderr, "%s {%u, %u, %u}", name, entry->Start, entry->End, entry->Id);
-}
-
 } // namespace
 
 extern "C" {
@@ -105,49 +97,11 @@ void __wrap_RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity)
     PrintTable(Table);
 }
 
-int32_t __wrap_RangeTableAppend(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
-{
-    std::string table = DescribeTable(Table, Table->Capacity);
-    int32_t result = __real_RangeTableAppend(Table, Start, Length);
-    std::fprintf(stderr, "RangeTableAppend(%s, %u, %u) = %d\n", table.c_str(), Start, Length,
-                 result);
-    PrintTable(Table);
-    return result;
-}
-
-int32_t __wrap_RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value)
-{
-    int32_t result = __real_RangeCompareValue(Entry, Value);
-    std::fprintf(stderr, "RangeCompareValue(");
-    PrintEntry("entry", Entry);
-    std::fprintf(stderr, ", %u) = %d\n", Value, result);
-    return result;
-}
-
-int32_t __wrap_RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B)
-{
-    int32_t result = __real_RangeCompare(A, B);
-    std::fprintf(stderr, "RangeCompare(");
-    PrintEntry("a", A);
-    PrintEntry(", b", B);
-    std::fprintf(stderr, ") = %d\n", result);
-    return result;
-}
-
 int32_t __wrap_RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
 {
     std::string table = DescribeTable(Table, Table->Capacity);
     int32_t result = __real_RangeTableFind(Table, Value);
     std::fprintf(stderr, "RangeTableFind(%s, %u) = %d\n", table.c_str(), Value, result);
-    PrintTable(Table);
-    return result;
-}
-
-uint32_t __wrap_RangeTableFindInsertPosition(const RANGE_TABLE *Table)
-{
-    std::string table = DescribeTable(Table, Table->Capacity);
-    uint32_t result = __real_RangeTableFindInsertPosition(Table);
-    std::fprintf(stderr, "RangeTableFindInsertPosition(%s) = %u\n", table.c_str(), result);
     PrintTable(Table);
     return result;
 }

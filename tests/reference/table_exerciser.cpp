@@ -29,10 +29,10 @@ public:
     uint32_t Value()
     {
         uint8_t kind = Byte();
-        switch (kind % 4) {
-        case 0: return Byte();
-        case 1: return 0x80000000u + Byte() - 128u;
-        case 2: return 0xFFFFFFFFu - Byte();
+        switch (kind % OperationEncoder::ValueKinds) {
+        case OperationEncoder::ByteValue: return Byte();
+        case OperationEncoder::NearMiddleValue: return 0x80000000u + Byte() - 128u;
+        case OperationEncoder::BelowTopValue: return 0xFFFFFFFFu - Byte();
         default: {
             uint32_t v = 0;
             for (int i = 0; i < 4; i++) v = (v << 8) | Byte();
@@ -139,8 +139,8 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
         int64_t scanResult = 0;
         bool scannedTable = false;
         std::vector<RANGE_ENTRY> scanEntries;
-        switch (in.Byte() % 7) {
-        case 0: {
+        switch (in.Byte() % OperationEncoder::Codes) {
+        case OperationEncoder::InitializeCode: {
             capacity = in.Byte() % (MaxCapacity + 1);
             op << "Initialize(" << capacity << ")";
             RangeTableInitialize(table, capacity);
@@ -148,8 +148,8 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
             storage.ExpectInitialized(capacity);
             break;
         }
-        case 1:
-        case 2: {
+        case OperationEncoder::InsertOrAppendCode:
+        case OperationEncoder::InsertOrAppendCodeToo: {
             bool insert = (in.Byte() & 1) != 0;
             uint32_t start = in.Value();
             uint32_t length = in.Value();
@@ -164,7 +164,7 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
             }
             break;
         }
-        case 3: {
+        case OperationEncoder::FindCode: {
             uint32_t value = in.Value();
             op << "Find(" << value << ")";
             expected = model.Find(value);
@@ -175,7 +175,7 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
             }
             break;
         }
-        case 4:
+        case OperationEncoder::FindInsertPositionCode:
             op << "FindInsertPosition()";
             expected = model.FindInsertPosition();
             actual = RangeTableFindInsertPosition(table);
@@ -184,7 +184,7 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
                 scanned = true;
             }
             break;
-        case 5: {
+        case OperationEncoder::CompareCode: {
             uint32_t a = in.Byte() % MaxCapacity;
             uint32_t b = in.Byte() % MaxCapacity;
             op << "RangeCompare(slot " << a << ", slot " << b << ")";
@@ -236,4 +236,29 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
         }
     }
     return {};
+}
+
+OperationEncoder &OperationEncoder::Insert(uint32_t start, uint32_t length)
+{
+    bytes_.insert(bytes_.end(), {InsertOrAppendCode, 1}); // odd: insert
+    Value(start);
+    Value(length);
+    return *this;
+}
+
+OperationEncoder &OperationEncoder::Find(uint32_t value)
+{
+    bytes_.push_back(FindCode);
+    Value(value);
+    return *this;
+}
+
+void OperationEncoder::Value(uint32_t value)
+{
+    if (value <= 0xFF) {
+        bytes_.insert(bytes_.end(), {ByteValue, static_cast<uint8_t>(value)});
+    } else {
+        bytes_.insert(bytes_.end(), {WordValue, static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                                     static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
+    }
 }

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "console_scenario.h"
 #include "range_table.h"
 #include "reference_table.h"
 #include "table_exerciser.h"
@@ -58,12 +59,24 @@ void PrintTo(const TableCase &c, std::ostream *os)
 
 const uint32_t Top = 0xFFFFFFFFu;
 
-const TableCase TableCases[] = {
-    {"the console's scenario", 10,
-     {Insert(1, 100, 0), Insert(2, 100, 1), Insert(2, 10, 1),
-      Find(3, 1),    // entries 0 and 2 hold 3 too; entry 1 is probed first
-      Find(20, 2), Find(300, -1)},
-     {{1, 100, 0}, {2, 11, 2}, {2, 101, 1}}},
+// The console's scenario as its one statement gives it. Every entry it
+// leaves holds 3; the bisection probes entry 1 first.
+TableCase ScenarioCase()
+{
+    TableCase c = {"the console's scenario", 0, {}, {std::begin(ScenarioTable), std::end(ScenarioTable)}};
+    for (const ScenarioCall &call : ScenarioCalls) {
+        const uint32_t *a = call.arguments;
+        switch (call.routine) {
+        case ScenarioRoutine::RangeTableInitialize: c.capacity = a[0]; break;
+        case ScenarioRoutine::RangeTableInsert: c.steps.push_back(Insert(a[0], a[1], call.result)); break;
+        case ScenarioRoutine::RangeTableFind: c.steps.push_back(Find(a[0], call.result)); break;
+        }
+    }
+    return c;
+}
+
+const std::vector<TableCase> TableCases = {
+    ScenarioCase(),
     {"empty table", 4,
      {Find(0, -2), Find(Top, -2), FindInsertPosition(0)},
      {}},
@@ -294,8 +307,8 @@ TEST(RangeTableHugeCounts, BisectionArithmeticDoesNotOverflow)
         EXPECT_EQ(RangeTableFind(table.get(), 6), -1);
     }
     {
-        // One entry more and the last index no longer fits a result: the
-        // plain bisection's signed bounds start out empty, so nothing is found.
+        // One entry more and the last index no longer fits a result: tables
+        // of more than 0x80000000 entries give -1.
         HugeTable table(0x80000001u);
         if (table.get() == nullptr) GTEST_SKIP() << "cannot reserve 24 GiB of address space";
         table->Entries[0x80000000u] = {5, 5, 0};
@@ -354,7 +367,7 @@ TEST(RangeTableDifferential, RandomOperationsMatchTheReferenceModel)
         }
         // Bias half the runs toward inserts so that tables fill up.
         if (run % 2 == 0) {
-            for (size_t i = 1; i < bytes.size(); i += 11) bytes[i] = 2;
+            for (size_t i = 1; i < bytes.size(); i += 11) bytes[i] = OperationEncoder::InsertOrAppendCode;
         }
         std::string failure = ExerciseRangeTable(bytes.data(), bytes.size());
         ASSERT_EQ(failure, "") << "run " << run;
@@ -365,33 +378,27 @@ TEST(RangeTableDifferential, RandomOperationsMatchTheReferenceModel)
     // so that the linear scan decides every result, in full tables too. Odd
     // runs also repeat earlier starts, with the same length or another, so
     // that it decides where a range goes among equal ones.
-    auto value = [&bytes](uint32_t v) { // any 32-bit value, high byte first
-        bytes.insert(bytes.end(), {3, static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                                   static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-    };
     for (int run = 0; run < 500; run++) {
         bool repeats = run % 2 == 1;
-        bytes = {32}; // the capacity
-        std::vector<std::pair<uint32_t, uint8_t>> ranges;
+        OperationEncoder operations(32);
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
         for (int op = 0; op < 80; op++) {
             if (ranges.empty() || random() % 2 == 0) {
                 uint32_t start = static_cast<uint32_t>(random());
-                auto length = static_cast<uint8_t>(1 + random() % 255);
+                auto length = static_cast<uint32_t>(1 + random() % 255);
                 if (repeats && !ranges.empty() && random() % 2 == 0) {
                     const auto &earlier = ranges[random() % ranges.size()];
                     start = earlier.first;
                     if (random() % 2 == 0) length = earlier.second;
                 }
                 ranges.emplace_back(start, length);
-                bytes.insert(bytes.end(), {1, 1}); // insert
-                value(start);
-                bytes.insert(bytes.end(), {0, length});
+                operations.Insert(start, length);
             } else {
-                bytes.push_back(3); // find
-                value(ranges[random() % ranges.size()].first + static_cast<uint32_t>(random() % 300) - 20);
+                uint32_t near = static_cast<uint32_t>(random() % 300) - 20;
+                operations.Find(ranges[random() % ranges.size()].first + near);
             }
         }
-        std::string failure = ExerciseRangeTable(bytes.data(), bytes.size());
+        std::string failure = ExerciseRangeTable(operations.Bytes().data(), operations.Bytes().size());
         ASSERT_EQ(failure, "") << "spread run " << run;
     }
 }

@@ -1,0 +1,151 @@
+"""The stack walk: each routine's frame, found by following the stack pointer
+along every path through its code, and the deepest chain of calls among the
+routines, judged against the stack budget."""
+import capstone
+import capstone.x86 as x86
+
+from binary_file import branch_target, disassemble
+
+# Instructions that move the stack pointer by whole words: how many.
+PUSHES = {"push": 1, "pushf": 1, "pushfd": 1, "pushfq": 1, "pusha": 8, "pushal": 8}
+POPS = {"pop": 1, "popf": 1, "popfd": 1, "popfq": 1, "popa": 8, "popal": 8}
+STACK_POINTERS = {x86.X86_REG_RSP, x86.X86_REG_ESP, x86.X86_REG_SP}
+FRAME_POINTERS = {x86.X86_REG_RBP, x86.X86_REG_EBP}
+
+
+class StackUntracked(Exception):
+    pass
+
+
+def frame_of(binary, name):
+    """The most stack the routine itself uses on any path through it, return
+    address included, and each call it makes to a function of the file:
+    [(stack in use at the call, callee)]. A tail call reuses the caller's
+    return address, so its stack in use leaves that out."""
+    width = 8 if binary.mode == capstone.CS_MODE_64 else 4
+    start, end = binary.function_bounds(name)
+    insns = {i.address: i for i in disassemble(binary, start, end)}
+    deepest = width
+    calls = []
+    seen = {}
+    work = [(start, width, None)]  # address, stack in use, frame pointer's depth
+    while work:
+        address, depth, frame = work.pop()
+        while address in insns and seen.get(address, -1) < depth:
+            seen[address] = depth
+            insn = insns[address]
+            if depth > 1 << 20:
+                raise StackUntracked(f"{name}: the stack grows in a loop")
+            # Code may use memory below the stack pointer (the red zone of
+            # the System V ABI): that is stack in use too.
+            for op in insn.operands:
+                if op.type == x86.X86_OP_MEM and op.mem.base in STACK_POINTERS and op.mem.disp < 0:
+                    deepest = max(deepest, depth - op.mem.disp)
+            depth, frame, next_address = step(binary, name, insn, depth, frame, width, insns, work, calls)
+            deepest = max(deepest, depth)
+            if next_address is None:
+                break
+            address = next_address
+    return deepest, calls
+
+
+def step(binary, name, insn, depth, frame, width, insns, work, calls):
+    """The stack in use and frame pointer after one instruction, and the next
+    instruction on this path (None where the path ends)."""
+    m = insn.mnemonic
+    ops = insn.operands
+    following = insn.address + insn.size
+    first = ops[0] if ops else None
+    second = ops[1] if len(ops) > 1 else None
+
+    def is_reg(op, regs):
+        return op is not None and op.type == x86.X86_OP_REG and op.reg in regs
+
+    if m in PUSHES:
+        return depth + PUSHES[m] * width, frame, following
+    if m in POPS:
+        if is_reg(first, FRAME_POINTERS):
+            frame = None
+        return depth - POPS[m] * width, frame, following
+    if m in ("sub", "add") and is_reg(first, STACK_POINTERS):
+        if second.type != x86.X86_OP_IMM:
+            raise StackUntracked(f"{name}: {m} {insn.op_str}")
+        return depth + (second.imm if m == "sub" else -second.imm), frame, following
+    if m == "and" and is_reg(first, STACK_POINTERS) and second.type == x86.X86_OP_IMM:
+        return depth + (-second.imm - width), frame, following  # worst-case alignment
+    if m == "mov" and is_reg(first, FRAME_POINTERS) and is_reg(second, STACK_POINTERS):
+        return depth, depth, following
+    if m == "mov" and is_reg(first, STACK_POINTERS) and is_reg(second, FRAME_POINTERS) and frame is not None:
+        return frame, frame, following
+    if m == "lea" and is_reg(first, STACK_POINTERS):
+        if second.mem.base in STACK_POINTERS and second.mem.index == 0:
+            return depth - second.mem.disp, frame, following
+        if second.mem.base in FRAME_POINTERS and second.mem.index == 0 and frame is not None:
+            return frame - second.mem.disp, frame, following
+        raise StackUntracked(f"{name}: lea {insn.op_str}")
+    if m == "leave" and frame is not None:
+        return frame - width, None, following
+    if m == "enter":
+        return depth + width + first.imm, depth + width, following
+    if insn.group(capstone.CS_GRP_RET):
+        return depth, frame, None
+    if insn.group(capstone.CS_GRP_CALL):
+        target, _ = branch_target(binary, insn)
+        if target == following:
+            # A call to the next instruction reads the instruction pointer and
+            # leaves its return address on the stack.
+            return depth + width, frame, following
+        callee = binary.function_at(target) if target is not None else None
+        if callee is not None:
+            calls.append((depth, callee))
+        return depth, frame, following
+    if insn.group(capstone.CS_GRP_JUMP):
+        target, _ = branch_target(binary, insn)
+        unconditional = m == "jmp"
+        if target is not None and target in insns:
+            if unconditional:
+                return depth, frame, target
+            work.append((target, depth, frame))
+        elif target is not None and binary.function_at(target) is not None:
+            calls.append((depth - width, binary.function_at(target)))  # a tail call
+        return depth, frame, None if unconditional else following
+    _, written = insn.regs_access()
+    if set(written) & STACK_POINTERS:
+        raise StackUntracked(f"{name}: {m} {insn.op_str}")
+    return depth, frame, following
+
+
+def check_stack(binary, routines, budget):
+    """Each routine's frame and the deepest chain of calls among the routines."""
+    frames, calls = {}, {}
+    try:
+        for name in sorted(routines):
+            frames[name], calls[name] = frame_of(binary, name)
+    except StackUntracked as e:
+        return [("stack-untracked", f"cannot follow the stack pointer in {e}")], None
+
+    chains = {}
+
+    def chain(name, path):
+        if name in path:
+            raise StackUntracked(f"a recursion: {' > '.join(path + (name,))}")
+        if name not in chains:
+            best = (frames[name], (name,))
+            for depth, callee in calls[name]:
+                if callee in routines:
+                    below, below_path = chain(callee, path + (name,))
+                    best = max(best, (depth + below, (name,) + below_path))
+            chains[name] = best
+        return chains[name]
+
+    try:
+        deepest, path = max(chain(name, ()) for name in sorted(routines))
+    except StackUntracked as e:
+        return [("stack-untracked", str(e))], None
+    report = (", ".join(f"{n} {frames[n]}" for n in sorted(routines, key=lambda n: -frames[n]))
+              + f"; deepest chain {' > '.join(path)}: {deepest} bytes")
+    if budget is not None:
+        report += f", budget {budget}"
+        if deepest > budget:
+            return [("stack-budget", f"{' > '.join(path)} uses {deepest} bytes of stack, over the budget of {budget}")], report
+    return [], report
