@@ -7,6 +7,8 @@
 # COMPILE: FILE is an object that the test first compiles from
 # routines/range_table.cpp alone, with COMPILER and FLAGs only; PACKAGE is
 # the Debian package named when the compiler is missing.
+include(TestbedFindTool)
+
 function(testbed_kernel_code_check name file)
   cmake_parse_arguments(PARSE_ARGV 2 arg "ROUTINES_ONLY" "STACK_BUDGET" "EXPECT;COMPILE")
   if(NOT arg_STACK_BUDGET)
@@ -28,10 +30,15 @@ function(testbed_kernel_code_check name file)
   endif()
   set(checks ${PROJECT_SOURCE_DIR}/tests/binary)
   if(arg_COMPILE)
-    list(POP_FRONT arg_COMPILE package)
+    # A compiler that is missing keeps its name, for the check to report.
+    list(POP_FRONT arg_COMPILE package compiler)
+    testbed_find_tool(path ${compiler})
+    if(path)
+      set(compiler ${path})
+    endif()
     set(command ${checks}/check_routines_build.py --package ${package}
                 --source ${PROJECT_SOURCE_DIR}/routines/range_table.cpp --object ${file}
-                ${options} -- ${arg_COMPILE})
+                ${options} -- ${compiler} ${arg_COMPILE})
   else()
     set(command ${checks}/check_kernel_code.py ${file} ${options})
   endif()

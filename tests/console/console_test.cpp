@@ -26,28 +26,25 @@ struct InputCase {
     ConsoleRun run;
 };
 
+ConsoleRun WithInput(const std::string &input)
+{
+    ConsoleRun run;
+    run.input = input;
+    return run;
+}
+
 std::vector<InputCase> InputCases()
 {
     ConsoleRun nullDevice;
     nullDevice.inputIsNullDevice = true;
-    ConsoleRun line;
-    line.input = "yes\n";
-    ConsoleRun bareLineEnd;
-    bareLineEnd.input = "\n";
-    ConsoleRun noLineEnd;
-    noLineEnd.input = "q";
-    ConsoleRun manyLines;
-    manyLines.input = "first line\nsecond line\n";
-    ConsoleRun binary;
-    binary.input = std::string("\0\xff\x1a", 3);
     return {
-        {"empty input file: end of input at once", ConsoleRun{}},
+        {"empty input file: end of input at once", WithInput("")},
         {"null device: end of input at once", nullDevice},
-        {"one line", line},
-        {"a bare line end", bareLineEnd},
-        {"one character with no line end", noLineEnd},
-        {"more input than is read", manyLines},
-        {"bytes that are not text", binary},
+        {"one line", WithInput("yes\n")},
+        {"a bare line end", WithInput("\n")},
+        {"one character with no line end", WithInput("q")},
+        {"more input than is read", WithInput("first line\nsecond line\n")},
+        {"bytes that are not text", WithInput(std::string("\0\xff\x1a", 3))},
     };
 }
 
