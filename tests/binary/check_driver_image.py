@@ -15,12 +15,9 @@ the wording of the message:
                   loads; but the driver formats through DbgPrint alone and the
                   routines promise to call nothing outside their family, so
                   such an import is a call the compiler invented.
-  page-missing    there is no section PAGE.
-  page-flags      PAGE's characteristics are not exactly those of code:
-                  0x60000020 (code, execute, read). Anything more, writable
-                  or discardable say, is wrong for pageable code.
 
-What lies in PAGE and what its code does is check_kernel_code.py's job.
+PAGE, its attributes, what lies in it and what its code does are
+check_kernel_code.py's job.
 
 Usage: check_driver_image.py IMAGE --machine {x86,AMD64} [--expect ID...]
   --machine: the machine the build targets.
@@ -39,7 +36,6 @@ from pe_machine import add_machine_argument, check_machine, describe
 
 NATIVE_SUBSYSTEM = 1
 KERNEL = "ntoskrnl.exe"
-PAGE_FLAGS = 0x60000020  # CNT_CODE | MEM_EXECUTE | MEM_READ
 
 # C runtime routines that ntoskrnl.exe exports and that a kernel image gets
 # without asking for them:
@@ -85,20 +81,12 @@ def check_imports(pe):
     return findings
 
 
-def check_page(pe):
-    pages = [s for s in pe.sections if s.Name.rstrip(b"\0") == b"PAGE"]
-    if not pages:
-        return [("page-missing", "no section named PAGE")]
-    return [("page-flags", f"PAGE attributes are {s.Characteristics:#x}, not {PAGE_FLAGS:#x}")
-            for s in pages if s.Characteristics != PAGE_FLAGS]
-
-
 def findings_of(path, machine):
     try:
         pe = pefile.PE(path)
     except pefile.PEFormatError as error:
         return [("not-pe", str(error))]
-    return check_machine(pe, machine) + check_subsystem(pe) + check_imports(pe) + check_page(pe)
+    return check_machine(pe, machine) + check_subsystem(pe) + check_imports(pe)
 
 
 def main():
@@ -108,8 +96,7 @@ def main():
     add_expect_argument(parser)
     args = parser.parse_args()
     return report_findings(args.image, findings_of(args.image, args.machine), args.expect,
-                           f"{describe(args.machine)}, native subsystem, imports from {KERNEL} only and no C runtime, "
-                           f"PAGE at {PAGE_FLAGS:#x}")
+                           f"{describe(args.machine)}, native subsystem, imports from {KERNEL} only and no C runtime")
 
 
 if __name__ == "__main__":
