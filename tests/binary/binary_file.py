@@ -140,9 +140,10 @@ class Binary:
 
     def _load_coff_object(self, path):
         # No Debian Python package reads COFF objects (pefile reads images
-        # only), and their format has stood unchanged since Windows NT:
-        # headers, section table, relocations and symbol table are read here
-        # by their published layouts.
+        # only), and llvm-readobj 14's JSON for them is not valid JSON; the
+        # format has stood unchanged since Windows NT, so headers, section
+        # table, relocations and symbol table are read by their published
+        # layouts.
         with open(path, "rb") as f:
             data = f.read()
         machine, section_count, _, symbols_at, symbol_count, optional_size, _ = \

@@ -1,8 +1,7 @@
 #!/usr/bin/python3
 """Checks a kernel-mode driver image with pefile.
 
-Each finding is printed with its identifier, which stays the same whatever
-the wording of the message:
+The findings' identifiers:
 
   not-pe          the file is not a PE image.
   machine, pe32   the image is not for the build's machine, or not in its
@@ -19,12 +18,7 @@ the wording of the message:
 PAGE, its attributes, what lies in it and what its code does are
 check_kernel_code.py's job.
 
-Usage: check_driver_image.py IMAGE --machine {x86,AMD64} [--expect ID...]
-  --machine: the machine the build targets.
-  --expect: the image is meant to be faulty; succeed exactly when the
-            findings' identifiers are the ones given.
-Exit status 0 when every check passes (or, with --expect, when the expected
-findings and no others are found), 1 otherwise.
+Options: see --help; findings are reported as finding_report.py says.
 """
 import argparse
 import sys

@@ -20,28 +20,11 @@ calls (TESTBED_ROUTINES, TESTBED_CONSOLE_FUNCTIONS, TESTBED_SCENARIO_CALLS).
 The work is split by job: binary_file.py reads the file, page_check.py,
 stack_walk.py and console_check.py check it.
 
-Usage: check_kernel_code.py FILE --routines NAME...
-                            (--routines-only | --console ENTRY NAME... --calls NAME=N...)
-                            [--nm NM] [--stack-budget BYTES] [--expect ID...]
-  --routines: the range-table routines, all of which PAGE must hold.
-  --console: the console's functions, its entry function first.
-  --calls: how often the entry function calls each routine; any other
-        routine, never.
-  --nm: the toolchain's nm, used to list the symbols of a PE executable;
-        without it a PE file's exports name the routines.
-  --routines-only: a library or object of the routines alone, with no console.
-  --stack-budget: the most stack, in bytes, that any chain of the routines
-        may use; without it the figures are reported but not judged.
-  --expect: the findings this file must have, by identifier: the check
-        passes when exactly these appear (a test that the check can fail).
-
-Each finding is one line, "FILE: ID: text", with one of the identifiers
-page-missing, page-flags, missing-routine, routine-outside-page,
-stranger-in-page, code-outside-page, outside-call, indirect-branch,
-vector-register, undecoded-code, stack-untracked, stack-budget, missing-console,
-console-in-page, scenario-calls.
-Exit status 0 when every check passes (or, with --expect, when exactly the
-expected findings appear), 1 otherwise.
+Options: see --help. Findings are reported as finding_report.py says, with
+the identifiers page-missing, page-flags, missing-routine,
+routine-outside-page, stranger-in-page, code-outside-page, outside-call,
+indirect-branch, vector-register, undecoded-code, stack-untracked,
+stack-budget, missing-console, console-in-page, scenario-calls.
 """
 import argparse
 import sys
@@ -63,14 +46,19 @@ def scenario_call(text):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
-    parser.add_argument("--routines", nargs="+", required=True, metavar="NAME")
-    parser.add_argument("--console", nargs="+", metavar="NAME")
-    parser.add_argument("--calls", nargs="+", type=scenario_call, metavar="NAME=N")
-    parser.add_argument("--nm", help="nm of the toolchain that built a PE executable")
+    parser.add_argument("--routines", nargs="+", required=True, metavar="NAME",
+                        help="the range-table routines, all of which PAGE must hold")
+    parser.add_argument("--console", nargs="+", metavar="NAME",
+                        help="the console's functions, its entry function first")
+    parser.add_argument("--calls", nargs="+", type=scenario_call, metavar="NAME=N",
+                        help="how often the entry function calls each routine; any other, never")
+    parser.add_argument("--nm", help="the toolchain's nm, which lists a PE image's symbols; "
+                                     "without it the image's exports name the routines")
     parser.add_argument("--routines-only", action="store_true",
                         help="a library or object of the routines alone: skip the console's checks")
     parser.add_argument("--stack-budget", type=int, metavar="BYTES",
-                        help="the most stack any chain of the routines may use")
+                        help="the most stack any chain of the routines may use; "
+                             "without it the figures are reported but not judged")
     add_expect_argument(parser)
     args = parser.parse_args(argv)
     if not args.routines_only and not (args.console and args.calls):

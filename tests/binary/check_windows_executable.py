@@ -11,22 +11,11 @@
   string table with exactly the eight keys, every value non-empty, and the
   matching translation entry.
 
-Usage: check_windows_executable.py FILE --machine {x86,AMD64}
-                                   --version MAJOR.MINOR.PATCH.TWEAK
-                                   [--library] [--expect ID...]
-  --machine: the machine the build targets.
-  --version: the build's version, project(VERSION).
-  --library: FILE is a DLL of the routines and the version record alone;
-             skip the console's subsystem and imports.
-  --expect: FILE is meant to be faulty; pass exactly when these findings,
-            and no others, appear.
-Exit status 0 when every check passes, 1 otherwise with one line per finding,
-"FILE: IDENTIFIER: explanation". The identifiers are stable and are what
-tests expect; the explanations may be reworded:
-  machine, pe32, subsystem, foreign-import, no-kernel32-import,
-  missing-version-record, extra-version-record, unreadable-version-record,
-  version-field, string-table, string-keys, empty-string, version-string,
-  translation
+Options: see --help. Findings are reported as finding_report.py says, with
+the identifiers machine, pe32, subsystem, foreign-import, no-kernel32-import,
+missing-version-record, extra-version-record, unreadable-version-record,
+version-field, string-table, string-keys, empty-string, version-string,
+translation.
 """
 import argparse
 import sys
@@ -131,8 +120,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
     add_machine_argument(parser)
-    parser.add_argument("--version", required=True, metavar="MAJOR.MINOR.PATCH.TWEAK")
-    parser.add_argument("--library", action="store_true")
+    parser.add_argument("--version", required=True, metavar="MAJOR.MINOR.PATCH.TWEAK",
+                        help="the build's version, project(VERSION)")
+    parser.add_argument("--library", action="store_true", help="FILE is a DLL of the routines and "
+                        "the version record alone: skip the console's subsystem and imports")
     add_expect_argument(parser)
     args = parser.parse_args()
     pe = pefile.PE(args.file)

@@ -1,6 +1,7 @@
 """The stack walk: each routine's frame, found by following the stack pointer
 along every path through its code, and the deepest chain of calls among the
-routines, judged against the stack budget."""
+routines, judged against the stack budget. No binutils or LLVM tool measures
+a finished binary's stack use; compilers report their own frames only."""
 import capstone
 import capstone.x86 as x86
 
