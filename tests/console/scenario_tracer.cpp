@@ -1,9 +1,9 @@
 // The tracer linked into testbed_traced: the console's own objects, linked
 // with --wrap so that every call the entry function makes to the routines of
-// its scenario or to the context call lands here first. Each call is passed on unchanged
-// and written to standard error as one line: its arguments, its result, and
-// for the table routines the whole table afterwards. Standard output is left
-// to the console alone.
+// its scenario or to the context call lands here first. Each call is passed
+// on unchanged and written to standard error as one line: its arguments, its
+// result, and for the table routines the whole table afterwards. Standard
+// output is left to the console alone.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -29,7 +29,7 @@ int32_t __real_CallWithContext(CONTEXT_ROUTINE Routine, void *Context);
 
 namespace {
 
-// Slots shown of a table whose Capacity claims more; the scenario's has 10.
+// The most slots shown of a table, whatever its Capacity claims.
 const uint32_t MaxShownSlots = 32;
 
 // The highest address of this thread's stack: where its oldest frame lies.

@@ -1,7 +1,8 @@
 /*
- * flawed_driver.c - a driver image with two faults that the image check must
- * name: it imports C runtime routines from the kernel, and its PAGE section
- * holds writable data instead of code. Built only for that check.
+ * flawed_driver.c - a driver image with two faults that the checks must
+ * name: it imports C runtime routines from the kernel (the image check), and
+ * its PAGE section holds writable data instead of code (the kernel-code
+ * check). Built only for those checks.
  */
 #include <ddk/wdm.h>
 #include <string.h>
