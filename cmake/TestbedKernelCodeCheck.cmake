@@ -5,8 +5,9 @@
 # build states. ROUTINES_ONLY: FILE holds the routines and no console.
 # EXPECT: FILE is made to be faulty and must have exactly these findings.
 # COMPILE: FILE is an object that the test first compiles from
-# routines/range_table.cpp alone, with COMPILER and FLAGs only; PACKAGE is
-# the Debian package named when the compiler is missing.
+# routines/range_table.cpp alone, with COMPILER and FLAGs only; a compiler
+# that is not installed fails the test, naming PACKAGE, the Debian package
+# that brings it.
 include(TestbedFindTool)
 
 function(testbed_kernel_code_check name file)
@@ -28,19 +29,29 @@ function(testbed_kernel_code_check name file)
   if(arg_EXPECT)
     list(APPEND options --expect ${arg_EXPECT})
   endif()
-  set(checks ${PROJECT_SOURCE_DIR}/tests/binary)
   if(arg_COMPILE)
-    # A compiler that is missing keeps its name, for the check to report.
     list(POP_FRONT arg_COMPILE package compiler)
     testbed_find_tool(path ${compiler})
-    if(path)
-      set(compiler ${path})
+    if(NOT path)
+      add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo
+        "missing-compiler: no ${compiler} on PATH; install the Debian package ${package}")
+      set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION missing-compiler)
+      return()
     endif()
-    set(command ${checks}/check_routines_build.py --package ${package}
-                --source ${PROJECT_SOURCE_DIR}/routines/range_table.cpp --object ${file}
-                ${options} -- ${compiler} ${arg_COMPILE})
-  else()
-    set(command ${checks}/check_kernel_code.py ${file} ${options})
+    # The object is compiled when the test runs, so that the compiler's
+    # warnings about flags chosen to be foreign show in the test's output,
+    # not the build's.
+    set(source ${PROJECT_SOURCE_DIR}/routines/range_table.cpp)
+    get_filename_component(object ${file} NAME)
+    if(compiler MATCHES "^clang-cl")
+      # Microsoft-style tools read a leading slash as an option: the object
+      # is named relative to its directory, and "--" ends the options
+      # before the source.
+      list(APPEND options -- ${path} /nologo /c ${arg_COMPILE} /Fo${object} -- ${source})
+    else()
+      list(APPEND options -- ${path} ${arg_COMPILE} -c ${source} -o ${object})
+    endif()
   endif()
-  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${command})
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE}
+    ${PROJECT_SOURCE_DIR}/tests/binary/check_kernel_code.py ${file} ${options})
 endfunction()

@@ -17,6 +17,8 @@
 
 The build names the routines, the console's functions and the scenario's
 calls (TESTBED_ROUTINES, TESTBED_CONSOLE_FUNCTIONS, TESTBED_SCENARIO_CALLS).
+After "--", a command that first makes FILE, run in FILE's folder: the
+routines compiled on their own, as a driver's build would compile them.
 The work is split by job: binary_file.py reads the file, page_check.py,
 stack_walk.py and console_check.py check it.
 
@@ -24,9 +26,12 @@ Options: see --help. Findings are reported as finding_report.py says, with
 the identifiers page-missing, page-flags, missing-routine,
 routine-outside-page, stranger-in-page, code-outside-page, outside-call,
 indirect-branch, vector-register, undecoded-code, stack-untracked,
-stack-budget, missing-console, console-in-page, scenario-calls.
+stack-budget, missing-console, console-in-page, scenario-calls,
+compile-failed.
 """
 import argparse
+import os
+import subprocess
 import sys
 
 from binary_file import Binary
@@ -43,8 +48,12 @@ def scenario_call(text):
     return name, int(count)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main():
+    argv = sys.argv[1:]
+    split = argv.index("--") if "--" in argv else len(argv)
+    options, command = argv[:split], argv[split + 1:]
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                     usage="%(prog)s FILE OPTION... [-- COMMAND...]")
     parser.add_argument("file")
     parser.add_argument("--routines", nargs="+", required=True, metavar="NAME",
                         help="the range-table routines, all of which PAGE must hold")
@@ -60,9 +69,15 @@ def main(argv=None):
                         help="the most stack any chain of the routines may use; "
                              "without it the figures are reported but not judged")
     add_expect_argument(parser)
-    args = parser.parse_args(argv)
+    args = parser.parse_args(options)
     if not args.routines_only and not (args.console and args.calls):
         parser.error("the console's checks need --console and --calls (or --routines-only)")
+    if command:
+        print(" ".join(command), flush=True)
+        status = subprocess.run(command, cwd=os.path.dirname(os.path.abspath(args.file))).returncode
+        if status != 0:
+            return report_findings(args.file, [("compile-failed", f"{command[0]} exited with {status}")],
+                                   args.expect, "")
     routines = set(args.routines)
     binary = Binary(args.file, args.nm)
     findings = check_page(binary, routines)
