@@ -8,6 +8,7 @@
 #ifndef LINEAR_SCAN_H
 #define LINEAR_SCAN_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <tuple>
@@ -27,19 +28,16 @@ inline bool SortsBefore(const RANGE_ENTRY &a, const RANGE_ENTRY &b)
 // Whether entries 0 to count - 1 are in the table's order.
 inline bool IsSorted(const std::vector<RANGE_ENTRY> &entries, size_t count)
 {
-    for (size_t i = 1; i < count && i < entries.size(); i++) {
-        if (SortsBefore(entries[i], entries[i - 1])) return false;
-    }
-    return true;
+    auto end = entries.begin() + static_cast<std::ptrdiff_t>(std::min(count, entries.size()));
+    return std::is_sorted(entries.begin(), end, SortsBefore);
 }
 
 // Whether sorted entries hold no value twice.
 inline bool NoTwoOverlap(const std::vector<RANGE_ENTRY> &entries)
 {
-    for (size_t i = 1; i < entries.size(); i++) {
-        if (entries[i].Start <= entries[i - 1].End) return false;
-    }
-    return true;
+    return std::adjacent_find(entries.begin(), entries.end(), [](const RANGE_ENTRY &a, const RANGE_ENTRY &b) {
+               return b.Start <= a.End;
+           }) == entries.end();
 }
 
 // Find on sorted entries of which no two overlap: the one entry holding
@@ -47,10 +45,9 @@ inline bool NoTwoOverlap(const std::vector<RANGE_ENTRY> &entries)
 inline int32_t Find(const std::vector<RANGE_ENTRY> &entries, uint32_t value)
 {
     if (entries.empty()) return -2;
-    for (size_t i = 0; i < entries.size(); i++) {
-        if (entries[i].Start <= value && value <= entries[i].End) return static_cast<int32_t>(i);
-    }
-    return -1;
+    auto holding = std::find_if(entries.begin(), entries.end(),
+                                [value](const RANGE_ENTRY &e) { return e.Start <= value && value <= e.End; });
+    return holding == entries.end() ? -1 : static_cast<int32_t>(holding - entries.begin());
 }
 
 // FindInsertPosition when entries 0 to Count - 2 are sorted: the first of
@@ -58,10 +55,10 @@ inline int32_t Find(const std::vector<RANGE_ENTRY> &entries, uint32_t value)
 inline uint32_t InsertPosition(const std::vector<RANGE_ENTRY> &entries)
 {
     if (entries.size() <= 1) return 0;
-    size_t last = entries.size() - 1;
-    size_t i = 0;
-    while (i < last && !SortsBefore(entries[last], entries[i])) i++;
-    return static_cast<uint32_t>(i);
+    const RANGE_ENTRY &last = entries.back();
+    auto after = std::find_if(entries.begin(), entries.end() - 1,
+                              [&last](const RANGE_ENTRY &e) { return SortsBefore(last, e); });
+    return static_cast<uint32_t>(after - entries.begin());
 }
 
 // Insert into sorted entries: changes entries as the table must change and
@@ -73,10 +70,11 @@ inline int32_t Insert(std::vector<RANGE_ENTRY> &entries, uint32_t capacity, uint
     if (length == 0 || uint64_t{start} + length - 1 > UINT32_MAX) return -1;
     if (entries.size() >= capacity) return 0;
     RANGE_ENTRY added = {start, start + (length - 1), static_cast<uint32_t>(entries.size())};
-    size_t i = 0;
-    while (i < entries.size() && !SortsBefore(added, entries[i])) i++;
-    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(i), added);
-    return static_cast<int32_t>(i);
+    auto after = std::find_if(entries.begin(), entries.end(),
+                              [&added](const RANGE_ENTRY &e) { return SortsBefore(added, e); });
+    auto position = static_cast<int32_t>(after - entries.begin());
+    entries.insert(after, added);
+    return position;
 }
 
 } // namespace LinearScan

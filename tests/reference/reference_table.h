@@ -10,6 +10,13 @@
 
 #include "range_table.h"
 
+// In the global namespace, beside RANGE_ENTRY, where GoogleTest and the
+// standard containers find it.
+inline bool operator==(const RANGE_ENTRY &a, const RANGE_ENTRY &b)
+{
+    return a.Start == b.Start && a.End == b.End && a.Id == b.Id;
+}
+
 class ReferenceTable {
 public:
     void Initialize(uint32_t capacity)

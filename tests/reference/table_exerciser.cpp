@@ -115,6 +115,14 @@ private:
     std::vector<uint32_t> expected_;
 };
 
+// Entries for a failure message.
+std::string Describe(const std::vector<RANGE_ENTRY> &entries)
+{
+    std::ostringstream out;
+    for (const RANGE_ENTRY &e : entries) out << " {" << e.Start << ", " << e.End << ", " << e.Id << "}";
+    return out.str();
+}
+
 } // namespace
 
 std::string ExerciseRangeTable(const uint8_t *data, size_t size)
@@ -202,38 +210,23 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
         }
         }
         storage.ExpectModel(model);
-        std::ostringstream failure;
-        if (actual != expected) {
-            failure << "step " << step << ", " << op.str() << ": returned " << actual
-                    << ", expected " << expected;
-            return failure.str();
-        }
         size_t word = storage.FirstDifference();
-        if (storage.Differs(word)) {
-            failure << "step " << step << ", after " << op.str() << ": "
-                    << storage.Describe(word);
-            return failure.str();
+        std::ostringstream failure;
+        failure << "step " << step << ", ";
+        if (actual != expected) {
+            failure << op.str() << ": returned " << actual << ", expected " << expected;
+        } else if (storage.Differs(word)) {
+            failure << "after " << op.str() << ": " << storage.Describe(word);
+        } else if (scanned && actual != scanResult) {
+            failure << op.str() << ": returned " << actual << ", a linear scan says " << scanResult;
+        } else if (scannedTable && model.Entries() != scanEntries) {
+            // The storage matched the model, so the model's entries are the table's.
+            failure << "after " << op.str() << ": the table holds" << Describe(model.Entries())
+                    << ", a linear scan says" << Describe(scanEntries);
+        } else {
+            continue;
         }
-        if (scanned && actual != scanResult) {
-            failure << "step " << step << ", " << op.str() << ": returned " << actual
-                    << ", a linear scan says " << scanResult;
-            return failure.str();
-        }
-        if (scannedTable && table->Count != scanEntries.size()) {
-            failure << "step " << step << ", after " << op.str() << ": Count " << table->Count
-                    << ", a linear scan says " << scanEntries.size();
-            return failure.str();
-        }
-        for (size_t i = 0; scannedTable && i < scanEntries.size(); i++) {
-            const RANGE_ENTRY &e = table->Entries[i];
-            const RANGE_ENTRY &s = scanEntries[i];
-            if (e.Start != s.Start || e.End != s.End || e.Id != s.Id) {
-                failure << "step " << step << ", after " << op.str() << ": slot " << i << " holds {"
-                        << e.Start << ", " << e.End << ", " << e.Id << "}, a linear scan says {"
-                        << s.Start << ", " << s.End << ", " << s.Id << "}";
-                return failure.str();
-            }
-        }
+        return failure.str();
     }
     return {};
 }

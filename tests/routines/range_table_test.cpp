@@ -18,12 +18,7 @@
 #include "reference_table.h"
 #include "table_exerciser.h"
 
-// In the global namespace, beside RANGE_ENTRY, where GoogleTest finds them.
-static bool operator==(const RANGE_ENTRY &a, const RANGE_ENTRY &b)
-{
-    return a.Start == b.Start && a.End == b.End && a.Id == b.Id;
-}
-
+// In the global namespace, beside RANGE_ENTRY, where GoogleTest finds it.
 static void PrintTo(const RANGE_ENTRY &e, std::ostream *os)
 {
     *os << "{" << e.Start << ", " << e.End << ", Id " << e.Id << "}";
