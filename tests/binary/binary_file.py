@@ -140,10 +140,11 @@ class Binary:
 
     def _load_coff_object(self, path):
         # No Debian Python package reads COFF objects (pefile reads images
-        # only), and llvm-readobj 14's JSON for them is not valid JSON; the
-        # format has stood unchanged since Windows NT, so headers, section
-        # table, relocations and symbol table are read by their published
-        # layouts.
+        # only), binutils' objdump names a section's attributes in its own
+        # flags rather than the characteristics the PAGE check compares, and
+        # llvm-readobj 14's JSON for them is not valid JSON; the format has
+        # stood unchanged since Windows NT, so headers, section table,
+        # relocations and symbol table are read by their published layouts.
         with open(path, "rb") as f:
             data = f.read()
         machine, section_count, _, symbols_at, symbol_count, optional_size, _ = \
