@@ -48,9 +48,10 @@ std::vector<InputCase> InputCases()
     };
 }
 
-TEST(ConsoleProcess, WritesBothMessagesAndExitsZeroWhateverTheInput)
+// Each run writes both messages, nothing on standard error, and exits 0.
+void ExpectTheUsualRun(const std::vector<InputCase> &cases)
 {
-    for (const InputCase &c : InputCases()) {
+    for (const InputCase &c : cases) {
         ConsoleResult result = RunConsole(c.run);
         EXPECT_EQ(result.exitStatus, 0) << c.why;
         EXPECT_EQ(result.output, ExpectedOutput()) << c.why;
@@ -58,26 +59,24 @@ TEST(ConsoleProcess, WritesBothMessagesAndExitsZeroWhateverTheInput)
     }
 }
 
+TEST(ConsoleProcess, WritesBothMessagesAndExitsZeroWhateverTheInput)
+{
+    ExpectTheUsualRun(InputCases());
+}
+
 TEST(ConsoleProcess, ArgumentsAndEnvironmentChangeNothing)
 {
-    ConsoleRun arguments;
+    ConsoleRun arguments = WithInput("x\n");
     arguments.arguments = {"--help", "-v", "/?", "input.txt", ""};
-    ConsoleRun environment;
+    ConsoleRun environment = WithInput("x\n");
     environment.environment = {"LANG=de_DE.UTF-8", "LC_ALL=C", "TERM=dumb", "PATH="};
-    ConsoleRun noEnvironment;
+    ConsoleRun noEnvironment = WithInput("x\n");
     noEnvironment.clearEnvironment = true;
-    InputCase cases[] = {
+    ExpectTheUsualRun({
         {"arguments", arguments},
         {"a different environment", environment},
         {"no environment at all", noEnvironment},
-    };
-    for (InputCase &c : cases) {
-        c.run.input = "x\n";
-        ConsoleResult result = RunConsole(c.run);
-        EXPECT_EQ(result.exitStatus, 0) << c.why;
-        EXPECT_EQ(result.output, ExpectedOutput()) << c.why;
-        EXPECT_EQ(result.errors, "") << c.why;
-    }
+    });
 }
 
 // The scenario, observed call by call: the console linked from the same
