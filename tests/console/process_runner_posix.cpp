@@ -5,18 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
+#include <filesystem>
 #include <stdexcept>
 
 extern char **environ;
 
 std::string ProgramPath(const std::string &name)
 {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + name;
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
 ConsoleProcess StartConsole(const ConsoleRun &run)

@@ -18,6 +18,7 @@ The Wine server the test starts is stopped before it exits.
 """
 import argparse
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -81,10 +82,8 @@ def main():
                                  cwd=host_dir, stdout=out, stderr=err, timeout=540)
     finally:
         subprocess.run([*wine, "--server", host_dir, "-k"], capture_output=True)
-    with open(out_path, errors="replace") as f:
-        sc_output = f.read()
-    with open(err_path, errors="replace") as f:
-        wine_log = f.read()
+    sc_output = pathlib.Path(out_path).read_text(errors="replace")
+    wine_log = pathlib.Path(err_path).read_text(errors="replace")
     if run.returncode == SKIPPED:
         sys.stderr.write(wine_log)
         return SKIPPED
