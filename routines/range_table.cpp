@@ -259,7 +259,9 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
     */
     uint32_t pos = RangeTableFindInsertPosition(Table);
     uint32_t last = Table->Count - 1;
-    if (pos == last) {
+    // pos is never past last; testing >= leaves the compiler no branch for
+    // pos > last, which no call could ever take.
+    if (pos >= last) {
         /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
               RangeSorted(Table, Table->Count) &&
               (\forall integer i; 0 <= i < pos ==>

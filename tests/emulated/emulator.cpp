@@ -515,6 +515,10 @@ Emulator::Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &find
     }
     cs_option(m.cs, CS_OPT_DETAIL, CS_OPT_ON);
     Check(uc_mem_map(m.uc, pageStart, pageEnd - pageStart, UC_PROT_READ | UC_PROT_EXEC), "mapping PAGE");
+    // The rest of PAGE's pages returns at once, like a page outside every
+    // mapping (HookUnmapped).
+    std::vector<uint8_t> returns(pageEnd - pageStart, 0xC3);
+    Check(uc_mem_write(m.uc, pageStart, returns.data(), returns.size()), "filling PAGE's pages");
     Check(uc_mem_write(m.uc, image.pageAddress, image.page.data(), image.page.size()), "writing PAGE");
     Check(uc_mem_map(m.uc, TableAddress - PageSize, TableRegionBytes + 2 * PageSize, UC_PROT_READ | UC_PROT_WRITE),
           "mapping the table region");
@@ -558,8 +562,11 @@ uint32_t Emulator::CallOnTable(Routine routine, uint64_t blockBytes, uint32_t a,
     m.blockEnd = TableAddress + blockBytes;
     m.countAtStart = header.Count;
     std::ostringstream call;
-    call << RoutineName(routine) << "(Capacity " << header.Capacity << ", Count " << header.Count;
-    if (routine == Routine::Initialize) call << "; " << a;
+    if (routine == Routine::Initialize) {
+        call << RoutineName(routine) << "(" << a;
+    } else {
+        call << RoutineName(routine) << "(Capacity " << header.Capacity << ", Count " << header.Count;
+    }
     if (routine == Routine::Append || routine == Routine::Insert) call << "; " << a << ", " << b;
     if (routine == Routine::Find) call << "; " << a;
     call << ")";
