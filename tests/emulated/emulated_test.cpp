@@ -57,7 +57,7 @@ public:
         std::vector<uint32_t> expected(words_.size(), FreshWord);
         expected[Guard] = model.Capacity();
         expected[Guard + 1] = static_cast<uint32_t>(model.Entries().size());
-        std::fill(expected.begin() + Guard + 2, expected.begin() + Guard + 2 + 3 * size_t{model.Capacity()}, 0);
+        std::fill_n(expected.begin() + Guard + 2, 3 * size_t{model.Capacity()}, 0);
         size_t w = Guard + 2;
         for (const RANGE_ENTRY &e : model.Entries()) {
             expected[w++] = e.Start;
@@ -338,15 +338,23 @@ public:
         }
     }
 
+    // Entry i holds 16 i + 16 to 16 i + 23, for 2^20 + 1 entries.
+    static const uint32_t Top = 1u << 20;
+
+    std::vector<RANGE_ENTRY> LayOutEntries()
+    {
+        std::vector<RANGE_ENTRY> entries(Top + 1);
+        for (uint32_t i = 0; i <= Top; i++) entries[i] = {16 * i + 16, 16 * i + 23, i};
+        emulator_.Write(TableAddress + 8, entries.data(), entries.size() * sizeof(RANGE_ENTRY));
+        return entries;
+    }
+
     // Lookups and insertions at Count from 1 to 2^20: the emulator judges
-    // the steps of every call; here the results are checked. Entry i holds
-    // 16 i + 16 to 16 i + 23.
+    // the steps of every call; here the results are checked.
     void Steps()
     {
-        const uint32_t top = 1u << 20;
-        std::vector<RANGE_ENTRY> entries(top + 1);
-        for (uint32_t i = 0; i <= top; i++) entries[i] = {16 * i + 16, 16 * i + 23, i};
-        emulator_.Write(TableAddress + 8, entries.data(), entries.size() * sizeof(RANGE_ENTRY));
+        const uint32_t top = Top;
+        std::vector<RANGE_ENTRY> entries = LayOutEntries();
         std::vector<uint32_t> counts;
         for (uint32_t k = 0; k <= 20; k++) {
             for (uint32_t c : {(1u << k) - 1, 1u << k, (1u << k) + 1}) {
@@ -397,6 +405,7 @@ public:
     // from insertions at the front of 1000 and 2000 entries.
     std::vector<double> Figures()
     {
+        LayOutEntries();
         std::vector<double> figures;
         for (uint32_t count : {10u, 1000u, 1000000u}) {
             RANGE_TABLE header = {(1u << 20) + 1, count};
@@ -479,7 +488,6 @@ int main(int argc, char **argv)
         Emulator emulator(image, static_cast<uint32_t>(budget), findings);
         Run run(emulator, findings);
         if (figures) {
-            run.Steps(); // lays out the table the figures use
             std::vector<double> f = run.Figures();
             std::cout << std::fixed << std::setprecision(1) << "| " << image.name << " | " << f[0] << " | " << f[1]
                       << " | " << f[2] << " | " << f[3] << " |\n";

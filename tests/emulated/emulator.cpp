@@ -174,6 +174,9 @@ struct Emulator::Impl {
     uint64_t pendingBranchAddress = 0;
     std::vector<Access> accesses;
     bool failed = false;
+    uint8_t *edgeCounters = nullptr;
+    size_t edgeCounterCount = 0;
+    uint64_t previousBlock = 0;
 
     Impl(const ImageFiles &image_, uint32_t budget, Findings &findings_)
         : image(image_), stackBudget(budget), findings(findings_),
@@ -310,6 +313,10 @@ struct Emulator::Impl {
 
     void OnBlock(uint64_t address, uint32_t size)
     {
+        if (edgeCounters) {
+            edgeCounters[((previousBlock << 1) ^ address) % edgeCounterCount]++;
+            previousBlock = address;
+        }
         if (pendingBranch) {
             uint64_t fallThrough = pendingBranchAddress + pendingBranch->size;
             if (address == pendingBranch->target) taken.insert(pendingBranchAddress);
@@ -540,6 +547,12 @@ Emulator::~Emulator()
 {
     if (impl_->uc) uc_close(impl_->uc);
     if (impl_->cs) cs_close(&impl_->cs);
+}
+
+void Emulator::CountEdges(uint8_t *counters, size_t size)
+{
+    impl_->edgeCounters = size ? counters : nullptr;
+    impl_->edgeCounterCount = size;
 }
 
 void Emulator::Write(uint64_t address, const void *data, size_t size)

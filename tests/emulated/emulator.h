@@ -77,6 +77,10 @@ public:
     // which may touch those entries alone.
     uint32_t CallOnEntries(Routine routine, uint64_t a, uint64_t b);
 
+    // Counts each edge between blocks of emulated code in counters[size],
+    // for a fuzzer to steer by.
+    void CountEdges(uint8_t *counters, size_t size);
+
     // Instructions the last call executed.
     uint64_t LastInstructions() const { return lastInstructions_; }
     uint64_t Calls() const { return calls_; }
