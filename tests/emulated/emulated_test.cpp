@@ -141,6 +141,7 @@ public:
             ExpectEqual(r.Insert(t.Table(), 1, 1), 0, "capacity 0: Insert(1, 1)");
             ExpectEqual(r.Append(t.Table(), 1, 1), 0, "capacity 0: Append(1, 1)");
             ExpectEqual(r.Insert(t.Table(), 1, 0), -1, "capacity 0: Insert(1, 0)");
+            ExpectEqual(r.Append(t.Table(), 1, 0), -1, "capacity 0: Append(1, 0)");
             ExpectWords(t, t.Expected(model), "capacity 0: the storage, slot 0 untouched");
         }
         {
@@ -202,6 +203,15 @@ public:
             ExpectEqual(r.Compare(&t.Slot(1), &t.Slot(0)), 1, "high values: RangeCompare");
             ExpectEqual(r.Compare(&t.Slot(0), &t.Slot(2)), -1, "high values: RangeCompare, reversed");
             ExpectEqual(r.Compare(&t.Slot(2), &t.Slot(2)), 0, "high values: RangeCompare, itself");
+        }
+        {
+            // RangeCompare: Start first, then End; Id plays no part.
+            GuardedTable t(r, 3);
+            r.Initialize(t.Table(), 3);
+            for (uint32_t length : {5u, 3u, 5u}) r.Append(t.Table(), 5, length);
+            ExpectEqual(r.Compare(&t.Slot(0), &t.Slot(1)), 1, "RangeCompare of equal Starts, the first End above");
+            ExpectEqual(r.Compare(&t.Slot(1), &t.Slot(0)), -1, "RangeCompare of equal Starts, the first End below");
+            ExpectEqual(r.Compare(&t.Slot(0), &t.Slot(2)), 0, "RangeCompare of equal ranges with other Ids");
         }
         {
             // Initialize zeroes exactly Capacity slots.
@@ -299,7 +309,6 @@ public:
     {
         std::mt19937 generator(seed);
         auto random = [&] { return static_cast<uint32_t>(generator()); };
-        const size_t mismatches = findings_.Count("behaviour");
         for (bool sorted : {true, false}) {
             uint32_t capacity = sorted ? 3000 : 2000;
             GuardedTable t(routines_, capacity);
@@ -333,7 +342,6 @@ public:
                 }
                 }
                 ExpectWords(t, t.Expected(model), what);
-                if (findings_.Count("behaviour") > mismatches) return; // one is enough
             }
         }
     }
@@ -496,6 +504,7 @@ int main(int argc, char **argv)
         }
         auto started = std::chrono::steady_clock::now();
         run.EdgeCases();
+        uint64_t edgeCases = emulator.Calls();
         uint64_t inputs = run.Exercise(corpus, operations, static_cast<uint32_t>(seed));
         uint64_t exercised = emulator.Calls();
         run.LargeTables(static_cast<uint32_t>(seed));
@@ -507,9 +516,10 @@ int main(int argc, char **argv)
 
         const std::string &name = image.name;
         std::cout << std::fixed << std::setprecision(1);
-        std::cout << name << ": " << emulator.Calls() << " calls: " << exercised << " in the edge cases and "
-                  << inputs << " exerciser inputs, " << differential - exercised << " on large tables, "
-                  << emulator.Calls() - differential << " counting steps; " << seconds << " s\n";
+        std::cout << name << ": " << emulator.Calls() << " calls: " << edgeCases << " in the edge cases, "
+                  << exercised - edgeCases << " from " << inputs << " inputs of the exerciser, "
+                  << differential - exercised << " on large tables, " << emulator.Calls() - differential
+                  << " counting steps; " << seconds << " s\n";
         std::cout << name << ": coverage " << coverage << "\n";
         std::cout << name << ": deepest stack " << emulator.DeepestStack() << " bytes below the caller's stack pointer"
                   << " (budget " << budget << ")\n";

@@ -365,6 +365,7 @@ struct Emulator::Impl {
             if (address >= stackLow && end <= stackHigh) {
                 deepest = std::min(deepest, address);
             } else if (end <= callerSp) {
+                deepest = std::min(deepest, address);
                 Report("stack-budget", std::string(kind) + Describe(address, size) + ", " +
                                            std::to_string(callerSp - address) +
                                            " bytes below the caller's stack pointer, past the budget of " +
