@@ -297,8 +297,12 @@ public:
         while (emulator_.Calls() < goal) {
             std::vector<uint8_t> input(1 + random() % 512);
             for (uint8_t &b : input) b = static_cast<uint8_t>(random());
+            // Half of the tables 8-byte aligned, half only 4-byte aligned,
+            // as RANGE_TABLE needs.
+            emulator_.PlaceTables(inputs % 2 ? 4 : 0);
             exercise(input, "random input " + std::to_string(inputs));
         }
+        emulator_.PlaceTables(0);
         return inputs;
     }
 

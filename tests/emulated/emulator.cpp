@@ -570,10 +570,10 @@ uint32_t Emulator::CallOnTable(Routine routine, uint64_t blockBytes, uint32_t a,
 {
     Impl &m = *impl_;
     RANGE_TABLE header{};
-    Read(TableAddress, &header, sizeof header);
+    Read(tables_, &header, sizeof header);
     m.onTable = true;
-    m.blockStart = TableAddress;
-    m.blockEnd = TableAddress + blockBytes;
+    m.blockStart = tables_;
+    m.blockEnd = tables_ + blockBytes;
     m.countAtStart = header.Count;
     std::ostringstream call;
     if (routine == Routine::Initialize) {
@@ -585,7 +585,7 @@ uint32_t Emulator::CallOnTable(Routine routine, uint64_t blockBytes, uint32_t a,
     if (routine == Routine::Find) call << "; " << a;
     call << ")";
     m.call = call.str();
-    std::vector<uint64_t> arguments = {TableAddress};
+    std::vector<uint64_t> arguments = {tables_};
     if (routine == Routine::Initialize || routine == Routine::Find) arguments.push_back(a);
     if (routine == Routine::Append || routine == Routine::Insert) arguments.insert(arguments.end(), {a, b});
     uint32_t result = Call(routine, arguments);
@@ -593,7 +593,7 @@ uint32_t Emulator::CallOnTable(Routine routine, uint64_t blockBytes, uint32_t a,
     if (routine == Routine::Find || routine == Routine::FindInsertPosition) m.CheckLookupSteps();
     if (routine == Routine::Insert) {
         RANGE_TABLE after{};
-        Read(TableAddress, &after, sizeof after);
+        Read(tables_, &after, sizeof after);
         bool inserted = after.Count == header.Count + 1;
         m.CheckInsertSteps(inserted ? result : 0, inserted ? after.Count - 1 : 0, inserted);
     }
@@ -752,15 +752,15 @@ uint32_t EmulatedRoutines::OnTable(Routine routine, const RANGE_TABLE *table, ui
     uint64_t blockBytes = RANGE_TABLE_SIZE(uint64_t{capacity});
     auto *window = reinterpret_cast<uint8_t *>(const_cast<RANGE_TABLE *>(table)) - GuardBytes;
     size_t windowBytes = GuardBytes + blockBytes + GuardBytes;
-    emulator_.Write(TableAddress - GuardBytes, window, windowBytes);
+    emulator_.Write(emulator_.Tables() - GuardBytes, window, windowBytes);
     uint32_t result = emulator_.CallOnTable(routine, blockBytes, a, b);
-    emulator_.Read(TableAddress - GuardBytes, window, windowBytes);
+    emulator_.Read(emulator_.Tables() - GuardBytes, window, windowBytes);
     return result;
 }
 
 uint32_t EmulatedRoutines::OnEntries(Routine routine, const RANGE_ENTRY *a, const RANGE_ENTRY *b, uint32_t value)
 {
-    const uint64_t first = TableAddress, second = a == b ? first : first + sizeof(RANGE_ENTRY);
+    const uint64_t first = emulator_.Tables(), second = a == b ? first : first + sizeof(RANGE_ENTRY);
     emulator_.Write(first, a, sizeof *a);
     if (b) emulator_.Write(second, b, sizeof *b);
     uint32_t result = emulator_.CallOnEntries(routine, first, b ? second : value);

@@ -69,7 +69,12 @@ public:
     void Write(uint64_t address, const void *data, size_t size);
     void Read(uint64_t address, void *data, size_t size);
 
-    // Calls a routine on the table at TableAddress, whose block (header and
+    // Where the calls below find their table: TableAddress, or as many
+    // bytes past it as offset says (a table need only be 4-byte aligned).
+    void PlaceTables(uint64_t offset) { tables_ = TableAddress + offset; }
+    uint64_t Tables() const { return tables_; }
+
+    // Calls a routine on the table at Tables(), whose block (header and
     // Capacity slots) is blockBytes long: the call may touch nothing else
     // outside its own stack frame.
     uint32_t CallOnTable(Routine routine, uint64_t blockBytes, uint32_t a = 0, uint32_t b = 0);
@@ -100,6 +105,7 @@ private:
     uint64_t lastInstructions_ = 0;
     uint64_t calls_ = 0;
     uint64_t deepestStack_ = 0;
+    uint64_t tables_ = TableAddress;
 };
 
 // The exerciser's routines, run by an Emulator: each call copies the table

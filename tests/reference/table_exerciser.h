@@ -13,7 +13,8 @@
 
 // The routines a run drives: the native build, or another build of the same
 // routines, called through an emulator. Each call gets the table or entries
-// in the exerciser's own storage, which has guard words on both sides.
+// in the exerciser's own storage, which has four guard words (16 bytes)
+// before the table and after its last slot.
 class RangeTableRoutines {
 public:
     virtual ~RangeTableRoutines() = default;
