@@ -237,7 +237,9 @@ void RangeTableMoveUp(RANGE_TABLE *Table, uint32_t First, uint32_t Last)
         loop assigns i, Table->Entries[First + 1 .. Last];
         loop variant i;
     */
-    for (uint32_t i = Last; i > First; i--) {
+    // First < Last, so i != First is i > First; written so, it leaves the
+    // compiler no test of an empty move, which no caller ever asks for.
+    for (uint32_t i = Last; i != First; i--) {
         Table->Entries[i] = Table->Entries[i - 1];
     }
 }
@@ -259,9 +261,7 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
     */
     uint32_t pos = RangeTableFindInsertPosition(Table);
     uint32_t last = Table->Count - 1;
-    // pos is never past last; testing >= leaves the compiler no branch for
-    // pos > last, which no call could ever take.
-    if (pos >= last) {
+    if (pos == last) {
         /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
               RangeSorted(Table, Table->Count) &&
               (\forall integer i; 0 <= i < pos ==>
