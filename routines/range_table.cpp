@@ -229,7 +229,10 @@ void RangeTableMoveUp(RANGE_TABLE *Table, uint32_t First, uint32_t Last)
     }
     return;
 #endif
-    /*@ loop invariant First <= i <= Last;
+    // At least one entry moves (First < Last), so the loop tests at its
+    // end: the compiler then keeps no test of an empty move.
+    uint32_t i = Last;
+    /*@ loop invariant First < i <= Last;
         loop invariant \forall integer k; i < k <= Last ==>
           Table->Entries[k] == \at(Table->Entries[k - 1], Pre);
         loop invariant \forall integer k; First <= k < i ==>
@@ -237,11 +240,10 @@ void RangeTableMoveUp(RANGE_TABLE *Table, uint32_t First, uint32_t Last)
         loop assigns i, Table->Entries[First + 1 .. Last];
         loop variant i;
     */
-    // First < Last, so i != First is i > First; written so, it leaves the
-    // compiler no test of an empty move, which no caller ever asks for.
-    for (uint32_t i = Last; i != First; i--) {
+    do {
         Table->Entries[i] = Table->Entries[i - 1];
-    }
+        i--;
+    } while (i > First);
 }
 
 RANGE_TABLE_CODE
