@@ -123,9 +123,35 @@ std::string Describe(const std::vector<RANGE_ENTRY> &entries)
     return out.str();
 }
 
+class NativeRoutines : public RangeTableRoutines {
+public:
+    void Initialize(RANGE_TABLE *table, uint32_t capacity) override { RangeTableInitialize(table, capacity); }
+    int32_t Append(RANGE_TABLE *table, uint32_t start, uint32_t length) override
+    {
+        return RangeTableAppend(table, start, length);
+    }
+    int32_t Insert(RANGE_TABLE *table, uint32_t start, uint32_t length) override
+    {
+        return RangeTableInsert(table, start, length);
+    }
+    int32_t Find(const RANGE_TABLE *table, uint32_t value) override { return RangeTableFind(table, value); }
+    uint32_t FindInsertPosition(const RANGE_TABLE *table) override { return RangeTableFindInsertPosition(table); }
+    int32_t Compare(const RANGE_ENTRY *a, const RANGE_ENTRY *b) override { return RangeCompare(a, b); }
+    int32_t CompareValue(const RANGE_ENTRY *entry, uint32_t value) override
+    {
+        return RangeCompareValue(entry, value);
+    }
+};
+
 } // namespace
 
 std::string ExerciseRangeTable(const uint8_t *data, size_t size)
+{
+    NativeRoutines routines;
+    return ExerciseRangeTable(data, size, routines);
+}
+
+std::string ExerciseRangeTable(const uint8_t *data, size_t size, RangeTableRoutines &routines)
 {
     ByteReader in(data, size);
     GuardedStorage storage;
@@ -133,7 +159,7 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
     RANGE_TABLE *table = storage.Table();
 
     uint32_t capacity = in.Byte() % (MaxCapacity + 1);
-    RangeTableInitialize(table, capacity);
+    routines.Initialize(table, capacity);
     model.Initialize(capacity);
     storage.ExpectInitialized(capacity);
 
@@ -151,7 +177,7 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
         case OperationEncoder::InitializeCode: {
             capacity = in.Byte() % (MaxCapacity + 1);
             op << "Initialize(" << capacity << ")";
-            RangeTableInitialize(table, capacity);
+            routines.Initialize(table, capacity);
             model.Initialize(capacity);
             storage.ExpectInitialized(capacity);
             break;
@@ -163,8 +189,8 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
             uint32_t length = in.Value();
             op << (insert ? "Insert(" : "Append(") << start << ", " << length << ")";
             expected = insert ? model.Insert(start, length) : model.Append(start, length);
-            actual = insert ? RangeTableInsert(table, start, length)
-                            : RangeTableAppend(table, start, length);
+            actual = insert ? routines.Insert(table, start, length)
+                            : routines.Append(table, start, length);
             if (insert && LinearScan::IsSorted(before, before.size())) {
                 scanEntries = before;
                 scanResult = LinearScan::Insert(scanEntries, model.Capacity(), start, length);
@@ -176,7 +202,7 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
             uint32_t value = in.Value();
             op << "Find(" << value << ")";
             expected = model.Find(value);
-            actual = RangeTableFind(table, value);
+            actual = routines.Find(table, value);
             if (LinearScan::IsSorted(before, before.size()) && LinearScan::NoTwoOverlap(before)) {
                 scanResult = LinearScan::Find(before, value);
                 scanned = true;
@@ -186,7 +212,7 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
         case OperationEncoder::FindInsertPositionCode:
             op << "FindInsertPosition()";
             expected = model.FindInsertPosition();
-            actual = RangeTableFindInsertPosition(table);
+            actual = routines.FindInsertPosition(table);
             if (LinearScan::IsSorted(before, before.empty() ? 0 : before.size() - 1)) {
                 scanResult = LinearScan::InsertPosition(before);
                 scanned = true;
@@ -197,7 +223,7 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
             uint32_t b = in.Byte() % MaxCapacity;
             op << "RangeCompare(slot " << a << ", slot " << b << ")";
             expected = ReferenceTable::Compare(*storage.Slot(a), *storage.Slot(b));
-            actual = RangeCompare(storage.Slot(a), storage.Slot(b));
+            actual = routines.Compare(storage.Slot(a), storage.Slot(b));
             break;
         }
         default: {
@@ -205,7 +231,7 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size)
             uint32_t value = in.Value();
             op << "RangeCompareValue(slot " << a << ", " << value << ")";
             expected = ReferenceTable::CompareValue(*storage.Slot(a), value);
-            actual = RangeCompareValue(storage.Slot(a), value);
+            actual = routines.CompareValue(storage.Slot(a), value);
             break;
         }
         }

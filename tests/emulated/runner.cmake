@@ -1,0 +1,21 @@
+# The emulator and its test program, for the build machine. Included by
+# tests/emulated natively and by the host project of a cross build; both
+# have the table_reference library.
+find_path(TESTBED_UNICORN_INCLUDE unicorn/unicorn.h)
+find_library(TESTBED_UNICORN_LIBRARY unicorn)
+find_path(TESTBED_CAPSTONE_INCLUDE capstone/capstone.h)
+find_library(TESTBED_CAPSTONE_LIBRARY capstone)
+if(NOT (TESTBED_UNICORN_INCLUDE AND TESTBED_UNICORN_LIBRARY AND TESTBED_CAPSTONE_INCLUDE AND TESTBED_CAPSTONE_LIBRARY))
+  message(FATAL_ERROR "The emulated tests need libunicorn-dev and libcapstone-dev; "
+                      "scripts/ensure-packages.sh installs them")
+endif()
+
+add_library(emulator STATIC ${CMAKE_CURRENT_LIST_DIR}/emulator.cpp ${CMAKE_CURRENT_LIST_DIR}/emulator.h)
+target_include_directories(emulator PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+  ${TESTBED_UNICORN_INCLUDE} ${TESTBED_CAPSTONE_INCLUDE})
+target_link_libraries(emulator PUBLIC table_reference ${TESTBED_UNICORN_LIBRARY} ${TESTBED_CAPSTONE_LIBRARY})
+testbed_warnings(emulator)
+
+add_executable(emulated_test ${CMAKE_CURRENT_LIST_DIR}/emulated_test.cpp)
+target_link_libraries(emulated_test PRIVATE emulator)
+testbed_warnings(emulated_test)
