@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "console_scenario.h"
 #include "emulator.h"
 #include "reference_table.h"
 #include "table_exerciser.h"
@@ -109,21 +110,28 @@ public:
     {
         RangeTableRoutines &r = routines_;
         {
-            // The console's scenario.
-            GuardedTable t(r, 10);
-            r.Initialize(t.Table(), 10);
-            ExpectEqual(r.Insert(t.Table(), 1, 100), 0, "scenario: Insert(1, 100)");
-            ExpectEqual(r.Insert(t.Table(), 2, 100), 1, "scenario: Insert(2, 100)");
-            ExpectEqual(r.Insert(t.Table(), 2, 10), 1, "scenario: Insert(2, 10)");
-            ExpectEqual(r.Find(t.Table(), 3), 1, "scenario: Find(3)");
-            ExpectEqual(r.Find(t.Table(), 20), 2, "scenario: Find(20)");
-            ExpectEqual(r.Find(t.Table(), 300), -1, "scenario: Find(300)");
-            std::vector<uint32_t> expected(4 + 2 + 30 + 4, 0);
-            std::fill(expected.begin(), expected.begin() + 4, FreshWord);
-            std::fill(expected.end() - 4, expected.end(), FreshWord);
-            const uint32_t table[] = {10, 3, 1, 100, 0, 2, 11, 2, 2, 101, 1};
-            std::copy(std::begin(table), std::end(table), expected.begin() + 4);
-            ExpectWords(t, expected, "scenario: the table after it");
+            // The console's scenario, from its one statement.
+            GuardedTable t(r, ScenarioCalls[0].arguments[0]);
+            ReferenceTable model;
+            for (const ScenarioCall &call : ScenarioCalls) {
+                const uint32_t *a = call.arguments;
+                switch (call.routine) {
+                case ScenarioRoutine::RangeTableInitialize:
+                    r.Initialize(t.Table(), a[0]);
+                    model.Initialize(a[0]);
+                    break;
+                case ScenarioRoutine::RangeTableInsert:
+                    ExpectEqual(r.Insert(t.Table(), a[0], a[1]), call.result, "scenario: Insert");
+                    model.Insert(a[0], a[1]);
+                    break;
+                case ScenarioRoutine::RangeTableFind:
+                    ExpectEqual(r.Find(t.Table(), a[0]), call.result, "scenario: Find");
+                    break;
+                }
+            }
+            Expect(model.Entries() == std::vector<RANGE_ENTRY>(std::begin(ScenarioTable), std::end(ScenarioTable)),
+                   "scenario: the reference model leaves another table than the scenario states");
+            ExpectWords(t, t.Expected(model), "scenario: the table after it");
         }
         {
             GuardedTable t(r, 2);
