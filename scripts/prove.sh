@@ -65,12 +65,14 @@ wp() {
     "$@" >"${report%.json}.log" 2>&1 || true
 }
 
-# goals REPORT: prints "PROVED TOTAL" of a WP run, or fails with its log.
+# goals REPORT: prints "PROVED TOTAL" of a WP run; "0 0", and its log,
+# if it did not run to its report.
 goals() {
   if [[ ! -s "$1" ]]; then
-    cat "${1%.json}.log" >&2
+    tail -20 "${1%.json}.log" >&2
     echo "error: the proof did not run to its report; see ${1%.json}.log" >&2
-    return 1
+    echo "0 0"
+    return
   fi
   jq -r '.["wp:global"]["wp:main"] | "\(.valid // 0) \(.total // 0)"' "$1"
 }
@@ -89,18 +91,17 @@ unproved() {
 routines_options=(-wp-no-let)
 caller_options=(-wp-model Typed+cast)
 runs=(routines-x86_32 caller-x86_32 routines-x86_64 caller-x86_64)
-# Two runs share the cores at a time: the slowest goals of one then
-# overlap the many short ones of the other.
+# The two proofs of a machine model share the cores: the slowest goals of
+# the routines' proof then overlap the many short ones of the caller's.
 for run in "${runs[@]}"; do
   IFS=- read -r proof machdep <<<"$run"
   if [[ $proof == routines ]]; then
     wp "$out/$run.json" "$machdep" "$PWD/routines" routines/range_table.cpp "${routines_options[@]}" &
   else
     wp "$out/$run.json" "$machdep" "$PWD/routines" tests/proof/port_table_caller.c "${caller_options[@]}" &
+    wait
   fi
-  [[ $machdep == x86_32 ]] || wait
 done
-wait
 
 proved=0
 total=0
@@ -108,6 +109,7 @@ for run in "${runs[@]}"; do
   read -r p t < <(goals "$out/$run.json")
   unproved "$out/$run.json" | sed "s/^/not proved, $run: /" >&2
   echo "${run%-*}, ${run#*-}: $p / $t goals proved"
+  [[ $t != 0 ]] || total=$((total + 1))
   proved=$((proved + p))
   total=$((total + t))
 done
@@ -120,13 +122,13 @@ weakened=(
   "RangeTableInitialize empty caller PortTableScenario initialized"
   "RangeTableInitialize zeroed caller PortTableScenario unused_zero"
 
-  "RangeTableInsert frame caller PortTableScenario refused_unused"
+  "RangeTableInsert frame caller PortTableScenario others_kept"
   "RangeTableInsert invalid.result caller PortTableScenario zero_length"
   "RangeTableInsert invalid.unchanged caller PortTableScenario refused_entry"
   "RangeTableInsert full.result caller FullTable full"
   "RangeTableInsert full.unchanged caller FullTable full_kept"
   "RangeTableInsert inserted.count caller PortTableScenario first"
-  "RangeTableInsert inserted.bounds caller PortTableScenario shorter_first"
+  "RangeTableInsert inserted.bounds caller PortClaim mem_access"
   "RangeTableInsert inserted.start caller PortTableScenario first_entry"
   "RangeTableInsert inserted.end caller PortTableScenario first_entry"
   "RangeTableInsert inserted.id caller PortTableScenario first_entry"
@@ -134,14 +136,13 @@ weakened=(
   "RangeTableInsert inserted.moved_up caller PortTableScenario moved_up"
   "RangeTableInsert inserted.sorted caller PortTableScenario second"
 
-  "RangeTableFind frame caller PortTableScenario others_kept"
   "RangeTableFind empty caller EmptyTable empty_lookup"
   "RangeTableFind bisection caller PortTableScenario find_3"
   "RangeTableFind bounds caller PortAccess in_use"
   "RangeTableFind holds caller PortAccess holds"
   "RangeTableFind none caller PortAccess none_holds"
 
-  "RangeTableAppend frame routines RangeTableInsert frame"
+  "RangeTableAppend frame routines RangeTableInsert invalid.unchanged"
   "RangeTableAppend invalid.result routines RangeTableInsert invalid.result"
   "RangeTableAppend invalid.count_kept routines RangeTableInsert invalid.unchanged"
   "RangeTableAppend invalid.slot_kept routines RangeTableInsert invalid.unchanged"
@@ -156,20 +157,21 @@ weakened=(
   "RangeCompareValue frame routines RangeTableFind frame"
   "RangeCompareValue order routines RangeTableFind bisection"
   "RangeCompare frame routines RangeTableFindInsertPosition frame"
-  "RangeCompare order routines RangeTableFindInsertPosition placed"
-  "RangeTableFindInsertPosition frame routines RangeTableInsert frame"
-  "RangeTableFindInsertPosition short routines RangeTableInsert inserted.bounds"
-  "RangeTableFindInsertPosition bounds routines RangeTableInsert inserted.bounds"
-  "RangeTableFindInsertPosition placed routines RangeTableInsert inserted.sorted"
+  "RangeCompare order routines RangeTableFindInsertPosition above"
+  "RangeTableFindInsertPosition frame routines RangeTableInsert inserted.count"
+  "RangeTableFindInsertPosition bounds routines RangeTableInsert ordered"
+  "RangeTableFindInsertPosition placed routines RangeTableInsert in_place"
 )
-# Clauses that no deletion can be caught by: each with its reason.
+# Clauses whose deletion no proof can catch, each with its reason.
 exempt=(
   "RangeTableFind unindexable: no table past 0x80000000 entries fits in a 32-bit address space, and RangeTableInsert never fills one"
+  "RangeTableFind frame: without it Frama-C gives the prototype the frame of its const pointer, which is the same"
+  "RangeTableFindInsertPosition short: RangeTableInsert, its one caller, calls it on one entry or more, where bounds already gives 0 for one"
 )
-# A weakened run gives its one goal this long. Each goal is first proved
+# A weakened run gives its one goal this long. Each goal is also proved
 # within it against the intact header, so that a weakened run fails for
 # the deleted clause, not for want of time.
-weakened_timeout=20
+weakened_timeout=30
 
 # weaken ROUTINE CLAUSE: prints routines/range_table.h without the clause
 # of ROUTINE's contract named CLAUSE ("name" or "behavior.name"), or fails
@@ -240,28 +242,30 @@ weakened_run() {
   weaken "$2" "$3" >"$dir/range_table.h"
   if [[ $4 == caller ]]; then
     wp "$dir/run.json" x86_32 "$PWD/$dir" tests/proof/port_table_caller.c "${caller_options[@]}" \
-      $(goal_options "$5" "$6") -wp-timeout "$weakened_timeout" -wp-par 1
+      $(goal_options "$5" "$6") -wp-timeout "$weakened_timeout" -wp-par 2
   else
     cp routines/range_table.cpp "$dir/"
     wp "$dir/run.json" x86_32 "$PWD/$dir" "$dir/range_table.cpp" "${routines_options[@]}" \
-      $(goal_options "$5" "$6") -wp-timeout "$weakened_timeout" -wp-par 1
+      $(goal_options "$5" "$6") -wp-timeout "$weakened_timeout" -wp-par 2
   fi
 }
 
-# control_run ID PROOF FUNCTION GOAL: the same goal against the intact header.
+# control_run PROOF FUNCTION GOAL...: the goals against the intact header.
 control_run() {
-  local dir="$out/control/$1"
+  local proof=$1 function=$2 dir="$out/control/$1-$2" goals
+  shift 2
+  goals=$(printf '%s\n' "$@" | sed 's/.*\.//' | paste -sd, -)
   mkdir -p "$dir"
-  if [[ $2 == caller ]]; then
+  if [[ $proof == caller ]]; then
     wp "$dir/run.json" x86_32 "$PWD/routines" tests/proof/port_table_caller.c "${caller_options[@]}" \
-      $(goal_options "$3" "$4") -wp-timeout "$weakened_timeout" -wp-par 1
+      -wp-fct "$function" -wp-prop="$goals" -wp-timeout "$weakened_timeout" -wp-par 2
   else
     wp "$dir/run.json" x86_32 "$PWD/routines" routines/range_table.cpp "${routines_options[@]}" \
-      $(goal_options "$3" "$4") -wp-timeout "$weakened_timeout" -wp-par 1
+      -wp-fct "$function" -wp-prop="$goals" -wp-timeout "$weakened_timeout" -wp-par 2
   fi
 }
 export -f wp weaken goal_options weakened_run control_run
-export out timeout weakened_timeout
+export out jobs timeout weakened_timeout
 export routines_options_list="${routines_options[*]}" caller_options_list="${caller_options[*]}"
 
 # Every deletion must name an existing clause before any prover runs.
@@ -270,7 +274,7 @@ for entry in "${weakened[@]}"; do
   weaken "$routine" "$clause" >/dev/null
 done
 
-# The runs go side by side, one goal each, a core each.
+# The runs go side by side, one goal each.
 {
   i=0
   for entry in "${weakened[@]}"; do
@@ -278,21 +282,21 @@ done
     echo "weakened_run $i $routine $clause $proof $function $goal"
     i=$((i + 1))
   done
-  for target in $(printf '%s\n' "${weakened[@]}" | awk '{print $3 ":" $4 ":" $5}' | sort -u); do
-    IFS=: read -r proof function goal <<<"$target"
-    echo "control_run $proof-$function-$goal $proof $function $goal"
+  for target in $(printf '%s\n' "${weakened[@]}" | awk '{print $3 ":" $4}' | sort -u); do
+    IFS=: read -r proof function <<<"$target"
+    echo "control_run $proof $function $(printf '%s\n' "${weakened[@]}" |
+      awk -v p="$proof" -v f="$function" '$3 == p && $4 == f {print $5}' | sort -u | paste -sd' ' -)"
   done
 } | xargs -P "$jobs" -I{} bash -c '
   routines_options=($routines_options_list); caller_options=($caller_options_list); {}'
 
-# selected_goals REPORT: "PROVED TOTAL" of the goals a weakened or control
-# run selected; none selected means a goal name that does not exist.
 controls_failed=0
-for target in $(printf '%s\n' "${weakened[@]}" | awk '{print $3 ":" $4 ":" $5}' | sort -u); do
-  IFS=: read -r proof function goal <<<"$target"
-  read -r p t < <(goals "$out/control/$proof-$function-$goal/run.json")
+for target in $(printf '%s\n' "${weakened[@]}" | awk '{print $3 ":" $4}' | sort -u); do
+  IFS=: read -r proof function <<<"$target"
+  report="$out/control/$proof-$function/run.json"
+  read -r p t < <(goals "$report")
   if [[ "$t" == 0 || "$p" != "$t" ]]; then
-    echo "control, $proof: $function's $goal not proved within ${weakened_timeout}s against the intact header ($p / $t goals)" >&2
+    unproved "$report" | sed "s/^/control, $proof: not proved within ${weakened_timeout}s against the intact header: /" >&2
     controls_failed=$((controls_failed + 1))
   fi
 done
@@ -321,7 +325,7 @@ if [[ "$proved" != "$total" || "$total" == 0 ]]; then
   exit 1
 fi
 if [[ "$controls_failed" != 0 ]]; then
-  echo "error: $controls_failed weakened runs' goals are not proved in time even against the intact header; see $out/control/" >&2
+  echo "error: goals of the weakened runs are not proved in time even against the intact header; see $out/control/" >&2
   exit 1
 fi
 if [[ "$caught" != "${#weakened[@]}" ]]; then

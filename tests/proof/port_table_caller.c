@@ -169,3 +169,25 @@ int32_t PortAccess(const RANGE_TABLE *Table, uint32_t Port, uint32_t *Offset)
     *Offset = Port - Table->Entries[index].Start;
     return index;
 }
+
+/*
+ * A driver claiming the ports of a device it has found, in any table it
+ * keeps in sort order with room left: the claim's Id, read back from the
+ * entry the range went into, names the device in the driver's own records.
+ */
+/*@ requires table: RangeTableWritable(Table) && Table->Capacity <= 0x80000000 &&
+      Table->Count < Table->Capacity && RangeSorted(Table, Table->Count);
+    requires range: RangeValid(Start, Length);
+    requires id: \valid(Id) &&
+      \separated(Id, &Table->Capacity, &Table->Count,
+                 Table->Entries + (0 .. Table->Capacity - 1));
+    assigns Table->Count, Table->Entries[0 .. Table->Count], *Id;
+    ensures claimed: *Id == \old(Table->Count);
+    ensures sorted: RangeSorted(Table, Table->Count);
+*/
+int32_t PortClaim(RANGE_TABLE *Table, uint32_t Start, uint32_t Length, uint32_t *Id)
+{
+    int32_t index = RangeTableInsert(Table, Start, Length);
+    *Id = Table->Entries[index].Id;
+    return index;
+}
