@@ -90,29 +90,6 @@ unproved() {
 # RANGE_TABLE *, which the default memory model cannot follow.
 routines_options=(-wp-no-let)
 caller_options=(-wp-model Typed+cast)
-runs=(routines-x86_32 caller-x86_32 routines-x86_64 caller-x86_64)
-# The two proofs of a machine model share the cores: the slowest goals of
-# the routines' proof then overlap the many short ones of the caller's.
-for run in "${runs[@]}"; do
-  IFS=- read -r proof machdep <<<"$run"
-  if [[ $proof == routines ]]; then
-    wp "$out/$run.json" "$machdep" "$PWD/routines" routines/range_table.cpp "${routines_options[@]}" &
-  else
-    wp "$out/$run.json" "$machdep" "$PWD/routines" tests/proof/port_table_caller.c "${caller_options[@]}" &
-    wait
-  fi
-done
-
-proved=0
-total=0
-for run in "${runs[@]}"; do
-  read -r p t < <(goals "$out/$run.json")
-  unproved "$out/$run.json" | sed "s/^/not proved, $run: /" >&2
-  echo "${run%-*}, ${run#*-}: $p / $t goals proved"
-  [[ $t != 0 ]] || total=$((total + 1))
-  proved=$((proved + p))
-  total=$((total + t))
-done
 
 # Each weakened contract: the routine, the clause deleted from its contract
 # ("name", or "behavior.name" in a behavior), the proof that must then fail
@@ -171,7 +148,7 @@ exempt=(
 # A weakened run gives its one goal this long. Each goal is also proved
 # within it against the intact header, so that a weakened run fails for
 # the deleted clause, not for want of time.
-weakened_timeout=30
+weakened_timeout=10
 
 # weaken ROUTINE CLAUSE: prints routines/range_table.h without the clause
 # of ROUTINE's contract named CLAUSE ("name" or "behavior.name"), or fails
@@ -274,7 +251,8 @@ for entry in "${weakened[@]}"; do
   weaken "$routine" "$clause" >/dev/null
 done
 
-# The runs go side by side, one goal each.
+# The weakened runs go side by side, one goal each, and beside the main
+# runs below: they fill the cores that the main runs' slowest goals leave.
 {
   i=0
   for entry in "${weakened[@]}"; do
@@ -287,8 +265,40 @@ done
     echo "control_run $proof $function $(printf '%s\n' "${weakened[@]}" |
       awk -v p="$proof" -v f="$function" '$3 == p && $4 == f {print $5}' | sort -u | paste -sd' ' -)"
   done
-} | xargs -P "$jobs" -I{} bash -c '
-  routines_options=($routines_options_list); caller_options=($caller_options_list); {}'
+} | xargs -P "$((jobs / 2 > 0 ? jobs / 2 : 1))" -I{} bash -c '
+  routines_options=($routines_options_list); caller_options=($caller_options_list); {}' &
+weakened_pid=$!
+
+runs=(routines-x86_32 caller-x86_32 routines-x86_64 caller-x86_64)
+# The two proofs of a machine model share the cores: the slowest goals of
+# the routines' proof then overlap the many short ones of the caller's.
+pair=()
+for run in "${runs[@]}"; do
+  IFS=- read -r proof machdep <<<"$run"
+  if [[ $proof == routines ]]; then
+    wp "$out/$run.json" "$machdep" "$PWD/routines" routines/range_table.cpp "${routines_options[@]}" &
+  else
+    wp "$out/$run.json" "$machdep" "$PWD/routines" tests/proof/port_table_caller.c "${caller_options[@]}" &
+  fi
+  pair+=($!)
+  if [[ ${#pair[@]} == 2 ]]; then
+    wait "${pair[@]}"
+    pair=()
+  fi
+done
+
+wait "$weakened_pid"
+
+proved=0
+total=0
+for run in "${runs[@]}"; do
+  read -r p t < <(goals "$out/$run.json")
+  unproved "$out/$run.json" | sed "s/^/not proved, $run: /" >&2
+  echo "${run%-*}, ${run#*-}: $p / $t goals proved"
+  [[ $t != 0 ]] || total=$((total + 1))
+  proved=$((proved + p))
+  total=$((total + t))
+done
 
 controls_failed=0
 for target in $(printf '%s\n' "${weakened[@]}" | awk '{print $3 ":" $4}' | sort -u); do
