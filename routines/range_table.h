@@ -112,7 +112,10 @@ RANGE_TABLE_STATIC_ASSERT(offsetof(RANGE_TABLE, Entries) == 8,
  * the Frama-C analyser: requires (what it trusts), assigns (all it may
  * change), ensures (what holds on return), per case where the cases differ.
  * scripts/prove.sh proves the source against these contracts. The contracts
- * use the definitions below; "sorts before" is RangeCompare's order.
+ * use the definitions below; "sorts before" is RangeCompare's order. Each
+ * clause has a name, by which proofs and reviews point at it; "assigns
+ * frame: \empty" is "assigns \nothing", which Frama-C 25 takes no name
+ * before.
  */
 
 /*@

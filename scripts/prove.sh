@@ -138,6 +138,19 @@ weakened=(
   "RangeTableFindInsertPosition frame routines RangeTableInsert inserted.count"
   "RangeTableFindInsertPosition bounds routines RangeTableInsert ordered"
   "RangeTableFindInsertPosition placed routines RangeTableInsert in_place"
+
+  # A requires clause deleted strengthens the contract for callers; the
+  # routine's own proof, or its callers' in the routines, must then fail.
+  "RangeTableInitialize header routines RangeTableInitialize mem_access"
+  "RangeTableInitialize slots routines RangeTableInitialize mem_access"
+  "RangeTableAppend writable routines RangeTableAppend mem_access"
+  "RangeTableAppend indexable routines RangeTableAppend appended.result"
+  "RangeCompareValue readable routines RangeCompareValue mem_access"
+  "RangeCompare readable routines RangeCompare mem_access"
+  "RangeTableFind readable routines RangeTableFind mem_access"
+  "RangeTableFindInsertPosition readable routines RangeTableFindInsertPosition mem_access"
+  "RangeTableInsert writable routines RangeTableInsert writable"
+  "RangeTableInsert indexable routines RangeTableInsert indexable"
 )
 # Clauses whose deletion no proof can catch, each with its reason.
 exempt=(
