@@ -9,10 +9,10 @@
 #   caller    tests/proof/port_table_caller.c, a driver's calls proved from
 #             the header's contracts alone.
 #   weakened  copies of the header with one named contract clause deleted:
-#             each must fail the goal it names, of the caller's proof for the
-#             routines a driver calls, of the routines' own proof for the
-#             building blocks, so that no clause is too weak or unneeded
-#             without notice.
+#             each must fail the goal it names, of the caller's proof for
+#             what Initialize, Find and Insert give, of the routines' own
+#             proof for the building blocks' clauses and every requires
+#             clause, so that no clause is too weak or unneeded unnoticed.
 #
 # Reads each run's totals from WP's JSON report, prints them and a total
 # ("Proved goals: N / N"), and fails unless every goal is proved and every
