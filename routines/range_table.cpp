@@ -189,10 +189,10 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table)
     const RANGE_ENTRY *key = &Table->Entries[count - 1];
     uint32_t lo = 0;
     uint32_t hi = count - 1;
-    /*@ loop invariant 0 <= lo <= hi <= count - 1;
-        loop invariant RangeSorted(Table, count - 1) ==>
+    /*@ loop invariant bounds: 0 <= lo <= hi <= count - 1;
+        loop invariant below: RangeSorted(Table, count - 1) ==>
           \forall integer i; 0 <= i < lo ==> !RangeBefore(key, Table->Entries + i);
-        loop invariant RangeSorted(Table, count - 1) ==>
+        loop invariant above: RangeSorted(Table, count - 1) ==>
           \forall integer i; hi <= i < count - 1 ==> RangeBefore(key, Table->Entries + i);
         loop assigns lo, hi;
         loop variant hi - lo;
@@ -213,8 +213,8 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table)
 // read before it is overwritten. Always inlined into RangeTableInsert, so
 // that it is no routine of its own; its contract lets the proof take the
 // move apart from the rest of the insertion.
-/*@ requires First < Last;
-    requires \valid(Table->Entries + (First .. Last));
+/*@ requires ordered: First < Last;
+    requires slots: \valid(Table->Entries + (First .. Last));
     assigns Table->Entries[First + 1 .. Last];
     ensures \forall integer k; First < k <= Last ==>
       Table->Entries[k] == \old(Table->Entries[k - 1]);
@@ -264,7 +264,7 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
     uint32_t pos = RangeTableFindInsertPosition(Table);
     uint32_t last = Table->Count - 1;
     if (pos == last) {
-        /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
+        /*@ assert in_place: \at(RangeSorted(Table, Table->Count), Pre) ==>
               RangeSorted(Table, Table->Count) &&
               (\forall integer i; 0 <= i < pos ==>
                 !RangeBefore(Table->Entries + pos, Table->Entries + i));
@@ -289,7 +289,7 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
     /*@ assert \forall integer i; pos < i <= last ==>
           Table->Entries[i] == \at(Table->Entries[i - 1], Pre);
     */
-    /*@ assert \at(RangeSorted(Table, Table->Count), Pre) ==>
+    /*@ assert placed: \at(RangeSorted(Table, Table->Count), Pre) ==>
           (\forall integer i; 0 <= i < pos ==>
             !RangeBefore(Table->Entries + pos, Table->Entries + i)) &&
           (\forall integer i; pos < i <= last ==>

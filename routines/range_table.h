@@ -44,6 +44,7 @@
 #ifndef RANGE_TABLE_H
 #define RANGE_TABLE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -76,6 +77,23 @@ typedef struct _RANGE_TABLE {
 #pragma warning(pop)
 #endif
 
+/*
+ * The layout above, which drivers and their tools share, checked by every
+ * build that includes this header. Frama-C 25's C parser has no
+ * _Static_assert, so its proofs skip the check.
+ */
+#ifdef __cplusplus
+#define RANGE_TABLE_STATIC_ASSERT static_assert
+#else
+#define RANGE_TABLE_STATIC_ASSERT _Static_assert
+#endif
+#ifndef __FRAMAC__
+RANGE_TABLE_STATIC_ASSERT(sizeof(RANGE_ENTRY) == 12, "RANGE_ENTRY is 12 bytes");
+RANGE_TABLE_STATIC_ASSERT(sizeof(RANGE_TABLE) == 8, "RANGE_TABLE's header is 8 bytes");
+RANGE_TABLE_STATIC_ASSERT(offsetof(RANGE_TABLE, Entries) == 8,
+                          "Entries start right after the header");
+#endif
+
 /* The stack the routines may use at most, in bytes; see the overview. */
 #define RANGE_TABLE_STACK_BUDGET 512
 
@@ -94,7 +112,10 @@ typedef struct _RANGE_TABLE {
  * the Frama-C analyser: requires (what it trusts), assigns (all it may
  * change), ensures (what holds on return), per case where the cases differ.
  * scripts/prove.sh proves the source against these contracts. The contracts
- * use the definitions below; "sorts before" is RangeCompare's order.
+ * use the definitions below; "sorts before" is RangeCompare's order. Each
+ * clause has a name, by which proofs and reviews point at it; "assigns
+ * frame: \empty" is "assigns \nothing", which Frama-C 25 takes no name
+ * before.
  */
 
 /*@
@@ -167,11 +188,11 @@ typedef struct _RANGE_TABLE {
  * Calling it again empties the table.
  */
 /*@
-  requires \valid(&Table->Capacity) && \valid(&Table->Count);
-  requires \valid(Table->Entries + (0 .. Capacity - 1));
-  assigns Table->Capacity, Table->Count, Table->Entries[0 .. Capacity - 1];
-  ensures Table->Capacity == Capacity && Table->Count == 0;
-  ensures \forall integer i; 0 <= i < Capacity ==>
+  requires header: \valid(&Table->Capacity) && \valid(&Table->Count);
+  requires slots: \valid(Table->Entries + (0 .. Capacity - 1));
+  assigns frame: Table->Capacity, Table->Count, Table->Entries[0 .. Capacity - 1];
+  ensures empty: Table->Capacity == Capacity && Table->Count == 0;
+  ensures zeroed: \forall integer i; 0 <= i < Capacity ==>
     Table->Entries[i].Start == 0 && Table->Entries[i].End == 0 &&
     Table->Entries[i].Id == 0;
 */
@@ -195,32 +216,30 @@ void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
  * the table in insertion order, which RangeTableFind does not expect.
  */
 /*@
-  requires RangeTableWritable(Table);
-  requires Table->Capacity <= 0x80000000;
-  // Slot Count if the table has room, else none.
-  assigns Table->Count,
+  requires writable: RangeTableWritable(Table);
+  requires indexable: Table->Capacity <= 0x80000000;
+  // Slot Count if the table has room, else none. With the ensures below,
+  // this also says that nothing changes on -1 or on a full table.
+  assigns frame: Table->Count,
           Table->Entries[Table->Count .. \min(Table->Count, Table->Capacity - 1)];
 
   behavior invalid:
     assumes !RangeValid(Start, Length);
-    assigns \nothing;
-    ensures \result == -1;
-    ensures Table->Count == \old(Table->Count);
-    ensures Table->Count < Table->Capacity ==>
+    ensures result: \result == -1;
+    ensures count_kept: Table->Count == \old(Table->Count);
+    ensures slot_kept: Table->Count < Table->Capacity ==>
       Table->Entries[Table->Count] == \old(Table->Entries[Table->Count]);
   behavior full:
     assumes RangeValid(Start, Length) && Table->Count >= Table->Capacity;
-    assigns \nothing;
-    ensures \result == 0;
-    ensures Table->Count == \old(Table->Count);
+    ensures result: \result == 0;
+    ensures count_kept: Table->Count == \old(Table->Count);
   behavior appended:
     assumes RangeValid(Start, Length) && Table->Count < Table->Capacity;
-    assigns Table->Count, Table->Entries[Table->Count];
-    ensures \result == \old(Table->Count);
-    ensures Table->Count == \old(Table->Count) + 1;
-    ensures Table->Entries[\result].Start == Start;
-    ensures Table->Entries[\result].End == Start + Length - 1;
-    ensures Table->Entries[\result].Id == \result;
+    ensures result: \result == \old(Table->Count);
+    ensures count: Table->Count == \old(Table->Count) + 1;
+    ensures start: Table->Entries[\result].Start == Start;
+    ensures end: Table->Entries[\result].End == Start + Length - 1;
+    ensures id: Table->Entries[\result].Id == \result;
   complete behaviors;
   disjoint behaviors;
 */
@@ -235,9 +254,9 @@ int32_t RangeTableAppend(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
  * else 0: the range holds it, both ends included. Comparisons are unsigned.
  */
 /*@
-  requires \valid_read(Entry);
-  assigns \nothing;
-  ensures \result == (Value < Entry->Start ? -1 : Value > Entry->End ? 1 : 0);
+  requires readable: \valid_read(Entry);
+  assigns frame: \empty;
+  ensures order: \result == (Value < Entry->Start ? -1 : Value > Entry->End ? 1 : 0);
 */
 int32_t RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value);
 
@@ -250,9 +269,9 @@ int32_t RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value);
  * are unsigned; Id plays no part.
  */
 /*@
-  requires \valid_read(A) && \valid_read(B);
-  assigns \nothing;
-  ensures \result == (A->Start < B->Start ? -1 : A->Start > B->Start ? 1 :
+  requires readable: \valid_read(A) && \valid_read(B);
+  assigns frame: \empty;
+  ensures order: \result == (A->Start < B->Start ? -1 : A->Start > B->Start ? 1 :
                       A->End < B->End ? -1 : A->End > B->End ? 1 : 0);
 */
 int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
@@ -280,15 +299,15 @@ int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
  * cannot be indexed by the result and give -1.
  */
 /*@
-  requires RangeTableReadable(Table);
-  assigns \nothing;
-  ensures \result == -2 <==> Table->Count == 0;
-  ensures 0 < Table->Count <= 0x80000000 ==>
+  requires readable: RangeTableReadable(Table);
+  assigns frame: \empty;
+  ensures empty: \result == -2 <==> Table->Count == 0;
+  ensures bisection: 0 < Table->Count <= 0x80000000 ==>
     \result == RangeBisect(Table, Value, 0, Table->Count);
-  ensures Table->Count > 0x80000000 ==> \result == -1;
-  ensures -2 <= \result < Table->Count;
-  ensures \result >= 0 ==> RangeHolds(Table->Entries + \result, Value);
-  ensures \result == -1 && Table->Count <= 0x80000000 &&
+  ensures unindexable: Table->Count > 0x80000000 ==> \result == -1;
+  ensures bounds: -2 <= \result < Table->Count;
+  ensures holds: \result >= 0 ==> RangeHolds(Table->Entries + \result, Value);
+  ensures none: \result == -1 && Table->Count <= 0x80000000 &&
           RangeSorted(Table, Table->Count) &&
           RangeDisjoint(Table, Table->Count) ==>
     \forall integer i; 0 <= i < Table->Count ==>
@@ -308,11 +327,11 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value);
  * simply where the bisection ends, still an index from 0 to Count - 1.
  */
 /*@
-  requires RangeTableReadable(Table);
-  assigns \nothing;
-  ensures Table->Count <= 1 ==> \result == 0;
-  ensures Table->Count >= 1 ==> \result <= Table->Count - 1;
-  ensures Table->Count >= 2 && RangeSorted(Table, Table->Count - 1) ==>
+  requires readable: RangeTableReadable(Table);
+  assigns frame: \empty;
+  ensures short: Table->Count <= 1 ==> \result == 0;
+  ensures bounds: Table->Count >= 1 ==> \result <= Table->Count - 1;
+  ensures placed: Table->Count >= 2 && RangeSorted(Table, Table->Count - 1) ==>
     (\forall integer i; 0 <= i < \result ==>
       !RangeBefore(Table->Entries + (Table->Count - 1), Table->Entries + i)) &&
     (\forall integer i; \result <= i < Table->Count - 1 ==>
@@ -338,34 +357,33 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table);
  * above the entries in use keep their contents.
  */
 /*@
-  requires RangeTableWritable(Table);
-  requires Table->Capacity <= 0x80000000;
+  requires writable: RangeTableWritable(Table);
+  requires indexable: Table->Capacity <= 0x80000000;
   // Slots 0 to Count if the table has room, else 0 to Count - 1.
-  assigns Table->Count,
+  assigns frame: Table->Count,
           Table->Entries[0 .. \min(Table->Count, Table->Capacity - 1)];
 
   // Nothing changes: Count and every slot it may write keep their values.
   behavior invalid:
     assumes !RangeValid(Start, Length);
-    ensures \result == -1;
-    ensures RangeTableUnchanged{Old, Here}(Table);
+    ensures result: \result == -1;
+    ensures unchanged: RangeTableUnchanged{Old, Here}(Table);
   behavior full:
     assumes RangeValid(Start, Length) && Table->Count >= Table->Capacity;
-    ensures \result == 0;
-    ensures RangeTableUnchanged{Old, Here}(Table);
+    ensures result: \result == 0;
+    ensures unchanged: RangeTableUnchanged{Old, Here}(Table);
   behavior inserted:
     assumes RangeValid(Start, Length) && Table->Count < Table->Capacity;
-    assigns Table->Count, Table->Entries[0 .. Table->Count];
-    ensures Table->Count == \old(Table->Count) + 1;
-    ensures 0 <= \result < Table->Count;
-    ensures Table->Entries[\result].Start == Start;
-    ensures Table->Entries[\result].End == Start + Length - 1;
-    ensures Table->Entries[\result].Id == \old(Table->Count);
-    ensures \forall integer i; 0 <= i < \result ==>
+    ensures count: Table->Count == \old(Table->Count) + 1;
+    ensures bounds: 0 <= \result < Table->Count;
+    ensures start: Table->Entries[\result].Start == Start;
+    ensures end: Table->Entries[\result].End == Start + Length - 1;
+    ensures id: Table->Entries[\result].Id == \old(Table->Count);
+    ensures below: \forall integer i; 0 <= i < \result ==>
       Table->Entries[i] == \old(Table->Entries[i]);
-    ensures \forall integer i; \result < i < Table->Count ==>
+    ensures moved_up: \forall integer i; \result < i < Table->Count ==>
       Table->Entries[i] == \old(Table->Entries[i - 1]);
-    ensures \old(RangeSorted(Table, Table->Count)) ==>
+    ensures sorted: \old(RangeSorted(Table, Table->Count)) ==>
       RangeSorted(Table, Table->Count) &&
       (\forall integer i; 0 <= i < \result ==>
         !RangeBefore(Table->Entries + \result, Table->Entries + i)) &&

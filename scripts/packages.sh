@@ -15,5 +15,6 @@ FUZZ_PACKAGES=(clang libclang-rt-dev)
 # Google Benchmark; dpkg-dev unpacks its Debian sources for the cross build.
 BENCH_PACKAGES=(libbenchmark-dev dpkg-dev)
 COVERAGE_PACKAGES=(gcovr)
-# The proof of the routines: Frama-C with WP, and the provers it calls.
-PROOF_PACKAGES=(frama-c-base why3 z3 cvc4)
+# The proof of the routines: Frama-C with WP, the provers it calls, and jq
+# for its JSON reports.
+PROOF_PACKAGES=(frama-c-base why3 z3 cvc4 jq)

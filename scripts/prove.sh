@@ -8,18 +8,22 @@
 #             access, signed overflow, invalid shifts) at every table size.
 #   caller    tests/proof/port_table_caller.c, a driver's calls proved from
 #             the header's contracts alone.
-#   weakened  the caller's proof against copies of the header with one
-#             contract weakened: each must fail the goal it names, so that
-#             contracts too weak for a caller cannot pass unnoticed.
+#   weakened  copies of the header with one named contract clause deleted:
+#             each must fail the goal it names, of the caller's proof for
+#             what Initialize, Find and Insert give, of the routines' own
+#             proof for the building blocks' clauses and every requires
+#             clause, so that no clause is too weak or unneeded unnoticed.
 #
-# Prints WP's summary of each run and a total ("Proved goals: N / N"), and
-# fails unless every goal is proved and every weakened contract is caught.
+# Reads each run's totals from WP's JSON report, prints them and a total
+# ("Proved goals: N / N"), and fails unless every goal is proved and every
+# weakened contract is caught ("Weakened contracts caught: N / N").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 scripts/ensure-packages.sh "${PROOF_PACKAGES[@]}"
 
 out=build/proof
+rm -rf "$out/weakened" "$out/control"
 mkdir -p "$out"
 
 # The provers are registered in a configuration of the project's own, so
@@ -33,17 +37,20 @@ if [[ ! -s "$WHY3CONFIG" ]]; then
 fi
 # Why3 stops a prover at 1000 MB by default; Z3 needs more on the goals
 # about an insertion's moved entries, and reports running out of memory.
+# Frama-C 25 has no -wp-memlimit and passes Why3 only its debug flags
+# (-wp-why3-opt), so the limit can only live in this file.
 sed -i 's/^memlimit = .*/memlimit = 4000/' "$WHY3CONFIG"
 
-# Most goals take well under a second. The slowest, about the entries that
-# an insertion moves, take up to a minute on a quiet machine and have taken
-# two on a busy one; the timeout leaves them room. Every core runs a prover.
+# Most goals take well under a second; the slowest, about the entries that
+# an insertion moves, take up to a minute on a quiet machine. The timeout
+# leaves them room on a busy one. Every core runs a prover.
 jobs=$(nproc)
 timeout=300
 
-# wp LOG MACHDEP INCLUDE_DIR SOURCE [WP OPTION]...: one WP run, logged to LOG.
+# wp REPORT MACHDEP INCLUDE_DIR SOURCE [WP OPTION]...: one WP run, its JSON
+# report in REPORT and its log beside it.
 wp() {
-  local log=$1 machdep=$2 include=$3 source=$4
+  local report=$1 machdep=$2 include=$3 source=$4
   shift 4
   frama-c \
     -machdep "$machdep" \
@@ -54,79 +61,284 @@ wp() {
     -wp-timeout "$timeout" \
     -wp-par "$jobs" \
     -wp-cache none \
-    "$@" >"$log" 2>&1 || true
+    -wp-report-json "$report" \
+    "$@" >"${report%.json}.log" 2>&1 || true
 }
 
-# proved_goals LOG: prints "PROVED TOTAL" from a WP log, or fails with the log.
-proved_goals() {
-  local counts
-  counts=$(sed -n 's/^\[wp\] Proved goals: *\([0-9]*\) \/ \([0-9]*\)$/\1 \2/p' "$1")
-  if [[ -z "$counts" ]]; then
-    cat "$1" >&2
-    echo "error: the proof did not run to its summary; see $1" >&2
-    return 1
+# goals REPORT: prints "PROVED TOTAL" of a WP run; "0 0", and its log,
+# if it did not run to its report.
+goals() {
+  if [[ ! -s "$1" ]]; then
+    tail -20 "${1%.json}.log" >&2
+    echo "error: the proof did not run to its report; see ${1%.json}.log" >&2
+    echo "0 0"
+    return
   fi
-  echo "$counts"
+  jq -r '.["wp:global"]["wp:main"] | "\(.valid // 0) \(.total // 0)"' "$1"
 }
 
-proved=0
-total=0
+# unproved REPORT: the goals of a WP run that are not proved, one a line.
+unproved() {
+  jq -r '.["wp:functions"][] | to_entries[]
+         | select(.key != "wp:section" and (.value["wp:main"].valid // 0) < .value["wp:main"].total)
+         | .key' "$1"
+}
+
 # The routines' own proof needs each local kept as one variable
 # (-wp-no-let), so that the provers see an index and the entry it selects
 # as the same term. The caller stores its tables as words cast to
 # RANGE_TABLE *, which the default memory model cannot follow.
-for machdep in x86_32 x86_64; do
-  for run in routines caller; do
-    log="$out/$run-$machdep.log"
-    if [[ $run == routines ]]; then
-      wp "$log" "$machdep" "$PWD/routines" routines/range_table.cpp -wp-no-let
-    else
-      wp "$log" "$machdep" "$PWD/routines" tests/proof/port_table_caller.c -wp-model Typed+cast
-    fi
-    read -r p t < <(proved_goals "$log")
-    grep -E -A3 '^\[wp\] \[(Failed|Unknown|Timeout)\]|not tried|User Error' "$log" >&2 || true
-    echo "$run, $machdep: $p / $t goals proved"
-    proved=$((proved + p))
-    total=$((total + t))
-  done
+routines_options=(-wp-no-let)
+caller_options=(-wp-model Typed+cast)
+
+# Each weakened contract: the routine, the clause deleted from its contract
+# ("name", or "behavior.name" in a behavior), the proof that must then fail
+# (caller or routines), and the function and named goal that fail.
+weakened=(
+  "RangeTableInitialize frame caller PortTableScenario others_kept"
+  "RangeTableInitialize empty caller PortTableScenario initialized"
+  "RangeTableInitialize zeroed caller PortTableScenario unused_zero"
+
+  "RangeTableInsert frame caller PortTableScenario others_kept"
+  "RangeTableInsert invalid.result caller PortTableScenario zero_length"
+  "RangeTableInsert invalid.unchanged caller PortTableScenario refused_entry"
+  "RangeTableInsert full.result caller FullTable full"
+  "RangeTableInsert full.unchanged caller FullTable full_kept"
+  "RangeTableInsert inserted.count caller PortTableScenario first"
+  "RangeTableInsert inserted.bounds caller PortClaim mem_access"
+  "RangeTableInsert inserted.start caller PortTableScenario first_entry"
+  "RangeTableInsert inserted.end caller PortTableScenario first_entry"
+  "RangeTableInsert inserted.id caller PortTableScenario first_entry"
+  "RangeTableInsert inserted.below caller PortTableScenario kept_below"
+  "RangeTableInsert inserted.moved_up caller PortTableScenario moved_up"
+  "RangeTableInsert inserted.sorted caller PortTableScenario second"
+
+  "RangeTableFind empty caller EmptyTable empty_lookup"
+  "RangeTableFind bisection caller PortTableScenario find_3"
+  "RangeTableFind bounds caller PortAccess in_use"
+  "RangeTableFind holds caller PortAccess holds"
+  "RangeTableFind none caller PortAccess none_holds"
+
+  "RangeTableAppend frame routines RangeTableInsert invalid.unchanged"
+  "RangeTableAppend invalid.result routines RangeTableInsert invalid.result"
+  "RangeTableAppend invalid.count_kept routines RangeTableInsert invalid.unchanged"
+  "RangeTableAppend invalid.slot_kept routines RangeTableInsert invalid.unchanged"
+  "RangeTableAppend full.result routines RangeTableInsert full.result"
+  "RangeTableAppend full.count_kept routines RangeTableInsert full.unchanged"
+  "RangeTableAppend appended.result routines RangeTableInsert inserted.id"
+  "RangeTableAppend appended.count routines RangeTableInsert inserted.count"
+  "RangeTableAppend appended.start routines RangeTableInsert inserted.start"
+  "RangeTableAppend appended.end routines RangeTableInsert inserted.end"
+  "RangeTableAppend appended.id routines RangeTableInsert inserted.id"
+
+  "RangeCompareValue frame routines RangeTableFind frame"
+  "RangeCompareValue order routines RangeTableFind bisection"
+  "RangeCompare frame routines RangeTableFindInsertPosition frame"
+  "RangeCompare order routines RangeTableFindInsertPosition above"
+  "RangeTableFindInsertPosition frame routines RangeTableInsert inserted.count"
+  "RangeTableFindInsertPosition bounds routines RangeTableInsert ordered"
+  "RangeTableFindInsertPosition placed routines RangeTableInsert in_place"
+
+  # A requires clause deleted strengthens the contract for callers; the
+  # routine's own proof, or its callers' in the routines, must then fail.
+  "RangeTableInitialize header routines RangeTableInitialize mem_access"
+  "RangeTableInitialize slots routines RangeTableInitialize mem_access"
+  "RangeTableAppend writable routines RangeTableAppend mem_access"
+  "RangeTableAppend indexable routines RangeTableAppend appended.result"
+  "RangeCompareValue readable routines RangeCompareValue mem_access"
+  "RangeCompare readable routines RangeCompare mem_access"
+  "RangeTableFind readable routines RangeTableFind mem_access"
+  "RangeTableFindInsertPosition readable routines RangeTableFindInsertPosition mem_access"
+  "RangeTableInsert writable routines RangeTableInsert writable"
+  "RangeTableInsert indexable routines RangeTableInsert indexable"
+)
+# Clauses whose deletion no proof can catch, each with its reason.
+exempt=(
+  "RangeTableFind unindexable: no table past 0x80000000 entries fits in a 32-bit address space, and RangeTableInsert never fills one"
+  "RangeTableFind frame: without it Frama-C gives the prototype the frame of its const pointer, which is the same"
+  "RangeTableFindInsertPosition short: RangeTableInsert, its one caller, calls it on one entry or more, where bounds already gives 0 for one"
+)
+# A weakened run gives its one goal this long. Each goal is also proved
+# within it against the intact header, so that a weakened run fails for
+# the deleted clause, not for want of time.
+weakened_timeout=10
+
+# weaken ROUTINE CLAUSE: prints routines/range_table.h without the clause
+# of ROUTINE's contract named CLAUSE ("name" or "behavior.name"), or fails
+# unless exactly one clause has that name.
+weaken() {
+  awk -v routine="$1" -v clause="$2" '
+    function flush(is_target,   i, line, behavior, deleting) {
+      behavior = ""
+      for (i = 1; i <= n; i++) {
+        line = contract[i]
+        if (match(line, /^[ \t]*behavior [A-Za-z_0-9]+:/)) {
+          behavior = line
+          sub(/^[ \t]*behavior /, "", behavior)
+          sub(/:.*/, "", behavior)
+        }
+        if (is_target && line ~ "^[ \t]*(requires|assigns|ensures) " name ":" &&
+            behavior == wanted_behavior) {
+          deleting = 1
+          found++
+        }
+        if (!deleting) print line
+        if (deleting && line ~ /;[ \t]*$/) deleting = 0
+      }
+      n = 0
+    }
+    BEGIN {
+      name = clause
+      wanted_behavior = ""
+      if (index(clause, ".")) {
+        wanted_behavior = substr(clause, 1, index(clause, ".") - 1)
+        name = substr(clause, index(clause, ".") + 1)
+      }
+    }
+    /^\/\*@/ { in_contract = 1 }
+    in_contract {
+      contract[++n] = $0
+      if ($0 ~ /\*\//) { in_contract = 0; ended = 1 }
+      next
+    }
+    ended {
+      flush(index($0, " " routine "(") > 0)
+      ended = 0
+    }
+    { print }
+    END {
+      if (found != 1) {
+        printf "error: %s has %d clauses named %s\n", routine, found, clause > "/dev/stderr"
+        exit 1
+      }
+    }
+  ' routines/range_table.h
+}
+
+# goal_options FUNCTION GOAL: WP's options that select FUNCTION's goal
+# named GOAL ("name", or "behavior.name" in a behavior).
+goal_options() {
+  if [[ $2 == *.* ]]; then
+    echo "-wp-fct $1 -wp-bhv ${2%%.*} -wp-prop=${2#*.}"
+  else
+    echo "-wp-fct $1 -wp-prop=$2"
+  fi
+}
+
+# weakened_run ID ROUTINE CLAUSE PROOF FUNCTION GOAL: one weakened run.
+weakened_run() {
+  local dir="$out/weakened/$1"
+  mkdir -p "$dir"
+  weaken "$2" "$3" >"$dir/range_table.h"
+  if [[ $4 == caller ]]; then
+    wp "$dir/run.json" x86_32 "$PWD/$dir" tests/proof/port_table_caller.c "${caller_options[@]}" \
+      $(goal_options "$5" "$6") -wp-timeout "$weakened_timeout" -wp-par 2
+  else
+    cp routines/range_table.cpp "$dir/"
+    wp "$dir/run.json" x86_32 "$PWD/$dir" "$dir/range_table.cpp" "${routines_options[@]}" \
+      $(goal_options "$5" "$6") -wp-timeout "$weakened_timeout" -wp-par 2
+  fi
+}
+
+# control_run PROOF FUNCTION GOAL...: the goals against the intact header.
+control_run() {
+  local proof=$1 function=$2 dir="$out/control/$1-$2" goals
+  shift 2
+  goals=$(printf '%s\n' "$@" | sed 's/.*\.//' | paste -sd, -)
+  mkdir -p "$dir"
+  if [[ $proof == caller ]]; then
+    wp "$dir/run.json" x86_32 "$PWD/routines" tests/proof/port_table_caller.c "${caller_options[@]}" \
+      -wp-fct "$function" -wp-prop="$goals" -wp-timeout "$weakened_timeout" -wp-par 2
+  else
+    wp "$dir/run.json" x86_32 "$PWD/routines" routines/range_table.cpp "${routines_options[@]}" \
+      -wp-fct "$function" -wp-prop="$goals" -wp-timeout "$weakened_timeout" -wp-par 2
+  fi
+}
+export -f wp weaken goal_options weakened_run control_run
+export out jobs timeout weakened_timeout
+export routines_options_list="${routines_options[*]}" caller_options_list="${caller_options[*]}"
+
+# Every deletion must name an existing clause before any prover runs.
+for entry in "${weakened[@]}"; do
+  read -r routine clause _ <<<"$entry"
+  weaken "$routine" "$clause" >/dev/null
 done
 
-# Each weakened contract: a name, the sed substitution that weakens the
-# header, and the caller's function and goal that must then fail. The runs
-# go side by side, one goal each. With the header as it is, each of these
-# goals is proved within a second; a prover that is still at it after 30
-# has lost the thread.
-weakened=(
-  # Insert says nothing of the last entry it moves up.
-  "insert-moved-entries|s/ensures \\\\forall integer i; \\\\result < i < Table->Count ==>/ensures \\\\forall integer i; \\\\result < i < Table->Count - 1 ==>/|PortTableScenario|moved_up"
-  # Find no longer names the entry its bisection stops at.
-  "find-bisection|s/\\\\result == RangeBisect(Table, Value, 0, Table->Count);/\\\\true;/|PortTableScenario|find_3"
-  # Insert may write the slot past Capacity when the table is full.
-  "insert-assigns-past-capacity|s/\\\\min(Table->Count, Table->Capacity - 1)/Table->Count/|FullTable|@assigns"
-)
-for entry in "${weakened[@]}"; do
-  IFS='|' read -r name substitution function goal <<<"$entry"
-  dir="$out/weakened/$name"
-  mkdir -p "$dir"
-  sed "$substitution" routines/range_table.h >"$dir/range_table.h"
-  if cmp -s routines/range_table.h "$dir/range_table.h"; then
-    echo "error: weakening $name changed nothing in routines/range_table.h" >&2
-    exit 1
-  fi
-  wp "$dir/caller.log" x86_32 "$PWD/$dir" tests/proof/port_table_caller.c -wp-model Typed+cast \
-    -wp-fct "$function" -wp-prop="$goal" -wp-timeout 30 &
-done
-wait
-caught=0
-for entry in "${weakened[@]}"; do
-  IFS='|' read -r name _ function goal <<<"$entry"
-  read -r p t < <(proved_goals "$out/weakened/$name/caller.log")
-  if [[ "$t" == 0 || "$p" == "$t" ]]; then
-    echo "weakened, $name: $function's $goal proved ($p / $t goals), so the caller's proof cannot tell" >&2
+# The weakened runs go side by side, one goal each, and beside the main
+# runs below: they fill the cores that the main runs' slowest goals leave.
+{
+  i=0
+  for entry in "${weakened[@]}"; do
+    read -r routine clause proof function goal <<<"$entry"
+    echo "weakened_run $i $routine $clause $proof $function $goal"
+    i=$((i + 1))
+  done
+  for target in $(printf '%s\n' "${weakened[@]}" | awk '{print $3 ":" $4}' | sort -u); do
+    IFS=: read -r proof function <<<"$target"
+    echo "control_run $proof $function $(printf '%s\n' "${weakened[@]}" |
+      awk -v p="$proof" -v f="$function" '$3 == p && $4 == f {print $5}' | sort -u | paste -sd' ' -)"
+  done
+} | xargs -P "$((jobs / 2 > 0 ? jobs / 2 : 1))" -I{} bash -c '
+  routines_options=($routines_options_list); caller_options=($caller_options_list); {}' &
+weakened_pid=$!
+
+runs=(routines-x86_32 caller-x86_32 routines-x86_64 caller-x86_64)
+# The two proofs of a machine model share the cores: the slowest goals of
+# the routines' proof then overlap the many short ones of the caller's.
+pair=()
+for run in "${runs[@]}"; do
+  IFS=- read -r proof machdep <<<"$run"
+  if [[ $proof == routines ]]; then
+    wp "$out/$run.json" "$machdep" "$PWD/routines" routines/range_table.cpp "${routines_options[@]}" &
   else
-    echo "weakened, $name: $function's $goal not proved, as it must not be ($p / $t goals)"
+    wp "$out/$run.json" "$machdep" "$PWD/routines" tests/proof/port_table_caller.c "${caller_options[@]}" &
+  fi
+  pair+=($!)
+  if [[ ${#pair[@]} == 2 ]]; then
+    wait "${pair[@]}"
+    pair=()
+  fi
+done
+
+wait "$weakened_pid"
+
+proved=0
+total=0
+for run in "${runs[@]}"; do
+  read -r p t < <(goals "$out/$run.json")
+  unproved "$out/$run.json" | sed "s/^/not proved, $run: /" >&2
+  echo "${run%-*}, ${run#*-}: $p / $t goals proved"
+  [[ $t != 0 ]] || total=$((total + 1))
+  proved=$((proved + p))
+  total=$((total + t))
+done
+
+controls_failed=0
+for target in $(printf '%s\n' "${weakened[@]}" | awk '{print $3 ":" $4}' | sort -u); do
+  IFS=: read -r proof function <<<"$target"
+  report="$out/control/$proof-$function/run.json"
+  read -r p t < <(goals "$report")
+  if [[ "$t" == 0 || "$p" != "$t" ]]; then
+    unproved "$report" | sed "s/^/control, $proof: not proved within ${weakened_timeout}s against the intact header: /" >&2
+    controls_failed=$((controls_failed + 1))
+  fi
+done
+
+caught=0
+i=0
+for entry in "${weakened[@]}"; do
+  read -r routine clause proof function goal <<<"$entry"
+  read -r p t < <(goals "$out/weakened/$i/run.json")
+  if [[ "$t" == 0 || "$p" == "$t" ]]; then
+    echo "weakened, $routine $clause: $function's $goal proved ($p / $t goals), so the $proof proof cannot tell" >&2
+  else
+    echo "weakened, $routine $clause: $function's $goal not proved, as it must not be ($p / $t goals)"
     caught=$((caught + 1))
   fi
+  i=$((i + 1))
+done
+for entry in "${exempt[@]}"; do
+  echo "exempt, ${entry%%:*}:${entry#*:}"
 done
 
 echo "Proved goals: $proved / $total"
@@ -135,7 +347,11 @@ if [[ "$proved" != "$total" || "$total" == 0 ]]; then
   echo "error: $((total - proved)) of $total goals not proved; see $out/*.log" >&2
   exit 1
 fi
+if [[ "$controls_failed" != 0 ]]; then
+  echo "error: goals of the weakened runs are not proved in time even against the intact header; see $out/control/" >&2
+  exit 1
+fi
 if [[ "$caught" != "${#weakened[@]}" ]]; then
-  echo "error: the caller's proof passed with a weakened contract; see $out/weakened/" >&2
+  echo "error: a proof passed with a clause deleted; see $out/weakened/" >&2
   exit 1
 fi
