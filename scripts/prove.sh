@@ -161,7 +161,7 @@ exempt=(
 # A weakened run gives its one goal this long. Each goal is also proved
 # within it against the intact header, so that a weakened run fails for
 # the deleted clause, not for want of time.
-weakened_timeout=10
+weakened_timeout=20
 
 # weaken ROUTINE CLAUSE: prints routines/range_table.h without the clause
 # of ROUTINE's contract named CLAUSE ("name" or "behavior.name"), or fails
@@ -264,23 +264,6 @@ for entry in "${weakened[@]}"; do
   weaken "$routine" "$clause" >/dev/null
 done
 
-# The weakened runs go side by side, one goal each, and beside the main
-# runs below: they fill the cores that the main runs' slowest goals leave.
-{
-  i=0
-  for entry in "${weakened[@]}"; do
-    read -r routine clause proof function goal <<<"$entry"
-    echo "weakened_run $i $routine $clause $proof $function $goal"
-    i=$((i + 1))
-  done
-  for target in $(printf '%s\n' "${weakened[@]}" | awk '{print $3 ":" $4}' | sort -u); do
-    IFS=: read -r proof function <<<"$target"
-    echo "control_run $proof $function $(printf '%s\n' "${weakened[@]}" |
-      awk -v p="$proof" -v f="$function" '$3 == p && $4 == f {print $5}' | sort -u | paste -sd' ' -)"
-  done
-} | xargs -P "$((jobs / 2 > 0 ? jobs / 2 : 1))" -I{} bash -c '
-  routines_options=($routines_options_list); caller_options=($caller_options_list); {}' &
-weakened_pid=$!
 
 runs=(routines-x86_32 caller-x86_32 routines-x86_64 caller-x86_64)
 # The two proofs of a machine model share the cores: the slowest goals of
@@ -300,7 +283,23 @@ for run in "${runs[@]}"; do
   fi
 done
 
-wait "$weakened_pid"
+# The weakened runs go side by side, one goal each, once the main runs
+# are done: beside them, on a machine of two cores, a goal that takes a
+# few seconds alone could pass its timeout.
+{
+  i=0
+  for entry in "${weakened[@]}"; do
+    read -r routine clause proof function goal <<<"$entry"
+    echo "weakened_run $i $routine $clause $proof $function $goal"
+    i=$((i + 1))
+  done
+  for target in $(printf '%s\n' "${weakened[@]}" | awk '{print $3 ":" $4}' | sort -u); do
+    IFS=: read -r proof function <<<"$target"
+    echo "control_run $proof $function $(printf '%s\n' "${weakened[@]}" |
+      awk -v p="$proof" -v f="$function" '$3 == p && $4 == f {print $5}' | sort -u | paste -sd' ' -)"
+  done
+} | xargs -P "$jobs" -I{} bash -c '
+  routines_options=($routines_options_list); caller_options=($caller_options_list); {}'
 
 proved=0
 total=0
