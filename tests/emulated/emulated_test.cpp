@@ -104,8 +104,8 @@ public:
         }
     }
 
-    // Part of the scenario and every edge case the description names, with
-    // the results and table contents it states.
+    // The console's scenario and the routines' edge cases, each with the
+    // results and the table contents it must leave.
     void EdgeCases()
     {
         RangeTableRoutines &r = routines_;
