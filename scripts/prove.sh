@@ -84,12 +84,21 @@ unproved() {
          | .key' "$1"
 }
 
-# The routines' own proof needs each local kept as one variable
-# (-wp-no-let), so that the provers see an index and the entry it selects
-# as the same term. The caller stores its tables as words cast to
-# RANGE_TABLE *, which the default memory model cannot follow.
-routines_options=(-wp-no-let)
-caller_options=(-wp-model Typed+cast)
+# prove REPORT MACHDEP INCLUDE_DIR PROOF [WP OPTION]...: one WP run of a
+# proof against the header in INCLUDE_DIR: "routines", the source beside
+# that header, or "caller". The routines' own proof needs each local kept
+# as one variable (-wp-no-let), so that the provers see an index and the
+# entry it selects as the same term. The caller stores its tables as words
+# cast to RANGE_TABLE *, which the default memory model cannot follow.
+prove() {
+  local report=$1 machdep=$2 include=$3 proof=$4
+  shift 4
+  if [[ $proof == caller ]]; then
+    wp "$report" "$machdep" "$include" tests/proof/port_table_caller.c -wp-model Typed+cast "$@"
+  else
+    wp "$report" "$machdep" "$include" "$include/range_table.cpp" -wp-no-let "$@"
+  fi
+}
 
 # Each weakened contract: the routine, the clause deleted from its contract
 # ("name", or "behavior.name" in a behavior), the proof that must then fail
@@ -230,14 +239,9 @@ weakened_run() {
   local dir="$out/weakened/$1"
   mkdir -p "$dir"
   weaken "$2" "$3" >"$dir/range_table.h"
-  if [[ $4 == caller ]]; then
-    wp "$dir/run.json" x86_32 "$PWD/$dir" tests/proof/port_table_caller.c "${caller_options[@]}" \
-      $(goal_options "$5" "$6") -wp-timeout "$weakened_timeout" -wp-par 2
-  else
-    cp routines/range_table.cpp "$dir/"
-    wp "$dir/run.json" x86_32 "$PWD/$dir" "$dir/range_table.cpp" "${routines_options[@]}" \
-      $(goal_options "$5" "$6") -wp-timeout "$weakened_timeout" -wp-par 2
-  fi
+  cp routines/range_table.cpp "$dir/"
+  prove "$dir/run.json" x86_32 "$PWD/$dir" "$4" $(goal_options "$5" "$6") \
+    -wp-timeout "$weakened_timeout" -wp-par 2
 }
 
 # control_run PROOF FUNCTION GOAL...: the goals against the intact header.
@@ -246,17 +250,11 @@ control_run() {
   shift 2
   goals=$(printf '%s\n' "$@" | sed 's/.*\.//' | paste -sd, -)
   mkdir -p "$dir"
-  if [[ $proof == caller ]]; then
-    wp "$dir/run.json" x86_32 "$PWD/routines" tests/proof/port_table_caller.c "${caller_options[@]}" \
-      -wp-fct "$function" -wp-prop="$goals" -wp-timeout "$weakened_timeout" -wp-par 2
-  else
-    wp "$dir/run.json" x86_32 "$PWD/routines" routines/range_table.cpp "${routines_options[@]}" \
-      -wp-fct "$function" -wp-prop="$goals" -wp-timeout "$weakened_timeout" -wp-par 2
-  fi
+  prove "$dir/run.json" x86_32 "$PWD/routines" "$proof" -wp-fct "$function" -wp-prop="$goals" \
+    -wp-timeout "$weakened_timeout" -wp-par 2
 }
-export -f wp weaken goal_options weakened_run control_run
+export -f wp prove weaken goal_options weakened_run control_run
 export out jobs timeout weakened_timeout
-export routines_options_list="${routines_options[*]}" caller_options_list="${caller_options[*]}"
 
 # Every deletion must name an existing clause before any prover runs.
 for entry in "${weakened[@]}"; do
@@ -264,18 +262,13 @@ for entry in "${weakened[@]}"; do
   weaken "$routine" "$clause" >/dev/null
 done
 
-
 runs=(routines-x86_32 caller-x86_32 routines-x86_64 caller-x86_64)
 # The two proofs of a machine model share the cores: the slowest goals of
 # the routines' proof then overlap the many short ones of the caller's.
 pair=()
 for run in "${runs[@]}"; do
   IFS=- read -r proof machdep <<<"$run"
-  if [[ $proof == routines ]]; then
-    wp "$out/$run.json" "$machdep" "$PWD/routines" routines/range_table.cpp "${routines_options[@]}" &
-  else
-    wp "$out/$run.json" "$machdep" "$PWD/routines" tests/proof/port_table_caller.c "${caller_options[@]}" &
-  fi
+  prove "$out/$run.json" "$machdep" "$PWD/routines" "$proof" &
   pair+=($!)
   if [[ ${#pair[@]} == 2 ]]; then
     wait "${pair[@]}"
@@ -298,8 +291,7 @@ done
     echo "control_run $proof $function $(printf '%s\n' "${weakened[@]}" |
       awk -v p="$proof" -v f="$function" '$3 == p && $4 == f {print $5}' | sort -u | paste -sd' ' -)"
   done
-} | xargs -P "$jobs" -I{} bash -c '
-  routines_options=($routines_options_list); caller_options=($caller_options_list); {}'
+} | xargs -P "$jobs" -I{} bash -c '{}'
 
 proved=0
 total=0

@@ -54,10 +54,13 @@ class Binary:
         with open(path, "rb") as f:
             head = f.read(4)
         if head == b"\x7fELF":
+            self.format = "elf"
             self._load_elf(path)
         elif head[:2] == b"MZ":
+            self.format = "pe"
             self._load_pe(path, nm)
         elif struct.unpack("<H", head[:2])[0] in COFF_MACHINES:
+            self.format = "coff"
             self._load_coff_object(path)
         else:
             raise SystemExit(f"{path}: neither ELF nor PE nor a COFF object")

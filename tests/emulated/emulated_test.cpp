@@ -41,15 +41,11 @@ const uint32_t FreshWord = 0xA5A5A5A5u;
 // driven through the emulated routines.
 class GuardedTable {
 public:
-    GuardedTable(RangeTableRoutines &routines, uint32_t slots)
-        : routines_(routines), words_(Guard + 2 + 3 * size_t{slots} + Guard, FreshWord)
-    {
-    }
+    explicit GuardedTable(uint32_t slots) : words_(Guard + 2 + 3 * size_t{slots} + Guard, FreshWord) {}
 
     RANGE_TABLE *Table() { return reinterpret_cast<RANGE_TABLE *>(&words_[Guard]); }
     const RANGE_ENTRY &Slot(uint32_t i) { return Table()->Entries[i]; }
     const std::vector<uint32_t> &Words() const { return words_; }
-    RangeTableRoutines &Routines() { return routines_; }
 
     // The words a table of the model's entries holds, slots past Count zero
     // as Initialize left them, and the guards and slots past Capacity fresh.
@@ -70,7 +66,6 @@ public:
 
 private:
     static const size_t Guard = EmulatedRoutines::GuardBytes / 4;
-    RangeTableRoutines &routines_;
     std::vector<uint32_t> words_;
 };
 
@@ -111,7 +106,7 @@ public:
         RangeTableRoutines &r = routines_;
         {
             // The console's scenario, from its one statement.
-            GuardedTable t(r, ScenarioCalls[0].arguments[0]);
+            GuardedTable t(ScenarioCalls[0].arguments[0]);
             ReferenceTable model;
             for (const ScenarioCall &call : ScenarioCalls) {
                 const uint32_t *a = call.arguments;
@@ -134,7 +129,7 @@ public:
             ExpectWords(t, t.Expected(model), "scenario: the table after it");
         }
         {
-            GuardedTable t(r, 2);
+            GuardedTable t(2);
             r.Initialize(t.Table(), 2);
             ExpectEqual(r.Find(t.Table(), 0), -2, "empty table: Find(0)");
             ExpectEqual(r.FindInsertPosition(t.Table()), 0, "empty table: FindInsertPosition");
@@ -142,7 +137,7 @@ public:
             ExpectEqual(r.FindInsertPosition(t.Table()), 0, "one entry: FindInsertPosition");
         }
         {
-            GuardedTable t(r, 1);
+            GuardedTable t(1);
             r.Initialize(t.Table(), 0);
             ReferenceTable model;
             model.Initialize(0);
@@ -153,7 +148,7 @@ public:
             ExpectWords(t, t.Expected(model), "capacity 0: the storage, slot 0 untouched");
         }
         {
-            GuardedTable t(r, 3);
+            GuardedTable t(3);
             ReferenceTable model;
             model.Initialize(3);
             r.Initialize(t.Table(), 3);
@@ -166,7 +161,7 @@ public:
             ExpectWords(t, t.Expected(model), "full table: unchanged");
         }
         {
-            GuardedTable t(r, 6);
+            GuardedTable t(6);
             r.Initialize(t.Table(), 6);
             ExpectEqual(r.Insert(t.Table(), 10, 5), 0, "equal ranges: Insert(10, 5)");
             ExpectEqual(r.Insert(t.Table(), 10, 5), 1, "equal ranges: second Insert(10, 5)");
@@ -182,7 +177,7 @@ public:
         {
             // A range passing 0xFFFFFFFF is refused like a zero length; one
             // ending there is stored.
-            GuardedTable t(r, 4);
+            GuardedTable t(4);
             ReferenceTable model;
             model.Initialize(4);
             r.Initialize(t.Table(), 4);
@@ -197,7 +192,7 @@ public:
         }
         {
             // Values at and above 0x80000000 are large unsigned numbers.
-            GuardedTable t(r, 4);
+            GuardedTable t(4);
             r.Initialize(t.Table(), 4);
             ExpectEqual(r.Insert(t.Table(), 0x80000000u, 0x10), 0, "high values: Insert(0x80000000, 0x10)");
             ExpectEqual(r.Insert(t.Table(), 5, 1), 0, "high values: Insert(5, 1)");
@@ -214,7 +209,7 @@ public:
         }
         {
             // RangeCompare: Start first, then End; Id plays no part.
-            GuardedTable t(r, 3);
+            GuardedTable t(3);
             r.Initialize(t.Table(), 3);
             for (uint32_t length : {5u, 3u, 5u}) r.Append(t.Table(), 5, length);
             ExpectEqual(r.Compare(&t.Slot(0), &t.Slot(1)), 1, "RangeCompare of equal Starts, the first End above");
@@ -223,7 +218,7 @@ public:
         }
         {
             // Initialize zeroes exactly Capacity slots.
-            GuardedTable t(r, 8);
+            GuardedTable t(8);
             r.Initialize(t.Table(), 5);
             ReferenceTable model;
             model.Initialize(5);
@@ -244,7 +239,7 @@ public:
                 {0xFFFFFFF0u, 0x10, {-1, 0, 0, -1}},    // End + 1 wraps to 0
             };
             for (const Case &c : cases) {
-                GuardedTable t(r, 1);
+                GuardedTable t(1);
                 r.Initialize(t.Table(), 1);
                 r.Insert(t.Table(), c.start, c.length);
                 uint32_t end = c.start + c.length - 1;
@@ -258,7 +253,7 @@ public:
         }
         {
             // Appended out of order.
-            GuardedTable t(r, 4);
+            GuardedTable t(4);
             r.Initialize(t.Table(), 4);
             for (uint32_t start : {50u, 10u, 30u}) r.Append(t.Table(), start, 10);
             ExpectEqual(r.FindInsertPosition(t.Table()), 2, "unsorted appends: FindInsertPosition");
@@ -323,7 +318,7 @@ public:
         auto random = [&] { return static_cast<uint32_t>(generator()); };
         for (bool sorted : {true, false}) {
             uint32_t capacity = sorted ? 3000 : 2000;
-            GuardedTable t(routines_, capacity);
+            GuardedTable t(capacity);
             ReferenceTable model;
             RangeTableRoutines &r = routines_;
             r.Initialize(t.Table(), capacity);

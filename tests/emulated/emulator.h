@@ -40,11 +40,6 @@ class Findings {
 public:
     void Add(const std::string &id, const std::string &text);
     bool Empty() const { return counts_.empty(); }
-    size_t Count(const std::string &id) const
-    {
-        auto found = counts_.find(id);
-        return found == counts_.end() ? 0 : found->second;
-    }
     std::set<std::string> Ids() const;
     // Prints "NAME: ID: text" lines, as the binary checks do.
     void Print(const std::string &name) const;
