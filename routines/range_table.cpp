@@ -255,6 +255,8 @@ int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
     }
     // The assertions in the rest of this routine are steps of its proof:
     // which entries each step leaves alone, and where the others came from.
+    // Stated instead as contracts of helpers and as lemmas, the sort-order
+    // goal did not prove within minutes; as steps, each proves in under one.
     /*@ assert \forall integer i; 0 <= i < Table->Count - 1 ==>
           Table->Entries[i] == \at(Table->Entries[i], Pre);
     */

@@ -191,3 +191,22 @@ int32_t PortClaim(RANGE_TABLE *Table, uint32_t Start, uint32_t Length, uint32_t 
     *Id = Table->Entries[index].Id;
     return index;
 }
+
+/*
+ * The slots past the entries in use hold zero from RangeTableInitialize until
+ * an insertion fills them: an insertion into any table, whatever it returns,
+ * writes no slot above the one it fills, so zeroed spare slots stay zeroed.
+ */
+/*@ requires table: RangeTableWritable(Table) && Table->Capacity <= 0x80000000;
+    requires spare: \forall integer i; Table->Count <= i < Table->Capacity ==>
+      Table->Entries[i].Start == 0 && Table->Entries[i].End == 0 &&
+      Table->Entries[i].Id == 0;
+    assigns Table->Count, Table->Entries[0 .. Table->Capacity - 1];
+    ensures spare_zero: \forall integer i; Table->Count <= i < Table->Capacity ==>
+      Table->Entries[i].Start == 0 && Table->Entries[i].End == 0 &&
+      Table->Entries[i].Id == 0;
+*/
+int32_t SpareSlots(RANGE_TABLE *Table, uint32_t Start, uint32_t Length)
+{
+    return RangeTableInsert(Table, Start, Length);
+}
