@@ -52,15 +52,8 @@ public:
     std::vector<uint32_t> Expected(const ReferenceTable &model) const
     {
         std::vector<uint32_t> expected(words_.size(), FreshWord);
-        expected[Guard] = model.Capacity();
-        expected[Guard + 1] = static_cast<uint32_t>(model.Entries().size());
         std::fill_n(expected.begin() + Guard + 2, 3 * size_t{model.Capacity()}, 0);
-        size_t w = Guard + 2;
-        for (const RANGE_ENTRY &e : model.Entries()) {
-            expected[w++] = e.Start;
-            expected[w++] = e.End;
-            expected[w++] = e.Id;
-        }
+        model.WriteWords(&expected[Guard]);
         return expected;
     }
 

@@ -104,6 +104,19 @@ public:
         return static_cast<int32_t>(pos);
     }
 
+    // The table's words as the routines lay them out: Capacity, Count, then
+    // Start, End and Id of each entry in use, written from words[0] on.
+    void WriteWords(uint32_t *words) const
+    {
+        *words++ = capacity_;
+        *words++ = static_cast<uint32_t>(entries_.size());
+        for (const RANGE_ENTRY &e : entries_) {
+            *words++ = e.Start;
+            *words++ = e.End;
+            *words++ = e.Id;
+        }
+    }
+
 private:
     uint32_t capacity_ = 0;
     std::vector<RANGE_ENTRY> entries_;

@@ -71,17 +71,7 @@ public:
         }
     }
 
-    void ExpectModel(const ReferenceTable &model)
-    {
-        expected_[GuardWords] = model.Capacity();
-        expected_[GuardWords + 1] = static_cast<uint32_t>(model.Entries().size());
-        uint32_t w = GuardWords + HeaderWords;
-        for (const RANGE_ENTRY &e : model.Entries()) {
-            expected_[w++] = e.Start;
-            expected_[w++] = e.End;
-            expected_[w++] = e.Id;
-        }
-    }
+    void ExpectModel(const ReferenceTable &model) { model.WriteWords(&expected_[GuardWords]); }
 
     // Index of the first word that differs from the expected image, or the
     // number of words when none does.
