@@ -90,10 +90,6 @@ void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity)
         Table->Entries[i].End = 0;
         Table->Entries[i].Id = 0;
     }
-#if defined(RANGE_TABLE_TEST_FAULT_INITIALIZE_PAST_CAPACITY)
-    // A fault for tests/emulated to catch: one slot past Capacity zeroed too.
-    Table->Entries[Capacity] = Table->Entries[0];
-#endif
 }
 
 RANGE_TABLE_CODE
@@ -222,13 +218,6 @@ uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table)
 RANGE_TABLE_CODE RANGE_TABLE_INLINE
 void RangeTableMoveUp(RANGE_TABLE *Table, uint32_t First, uint32_t Last)
 {
-#if defined(RANGE_TABLE_TEST_FAULT_MOVE_BOTTOM_UP)
-    // A fault for tests/emulated to catch: the move bottom-up.
-    for (uint32_t i = First + 1; i <= Last; i++) {
-        Table->Entries[i] = Table->Entries[i - 1];
-    }
-    return;
-#endif
     // At least one entry moves (First < Last), so the loop tests at its
     // end: the compiler then keeps no test of an empty move.
     uint32_t i = Last;
