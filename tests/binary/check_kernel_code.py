@@ -5,10 +5,11 @@
   no others.
 - It holds the range-table routines named on the command line and no other
   function; in an object, no other section holds code.
-- Its machine code calls and jumps only within PAGE, makes no indirect call
-  or jump, and touches general registers only: no x87, MMX, SSE or AVX. In
-  an object, every undefined symbol is something the routines need from
-  outside their family.
+- Its machine code keeps the rules of kernel_code_policy.py: it calls and
+  jumps only within PAGE, makes no indirect call or jump, touches general
+  registers only (no x87, MMX, SSE or AVX) and runs no privileged or port
+  I/O instruction. In an object, every undefined symbol is something the
+  routines need from outside their family.
 - Each routine's stack frame, and the deepest chain of calls among the
   routines, return addresses included, stay within the stack budget.
 - Unless the file holds the routines alone: the console's functions lie
@@ -25,9 +26,9 @@ stack_walk.py and console_check.py check it.
 Options: see --help. Findings are reported as finding_report.py says, with
 the identifiers page-missing, page-flags, missing-routine,
 routine-outside-page, stranger-in-page, code-outside-page, outside-call,
-indirect-branch, vector-register, undecoded-code, stack-untracked,
-stack-budget, missing-console, console-in-page, scenario-calls,
-compile-failed.
+indirect-branch, vector-register, privileged-instruction, undecoded-code,
+stack-untracked, stack-budget, missing-console, console-in-page,
+scenario-calls, compile-failed.
 """
 import argparse
 import os
@@ -91,7 +92,7 @@ def main():
         print(f"{args.file}: stack: {report}")
     return report_findings(args.file, findings, args.expect,
                            f"PAGE holds the {len(routines)} routines, code flags only, "
-                           "no call out, no indirect branch, general registers only")
+                           "no call out, no indirect branch, general registers only, nothing privileged")
 
 
 if __name__ == "__main__":

@@ -1,24 +1,10 @@
 """The placement and code checks: PAGE holds the routines and nothing else,
-with the attributes of code, and their machine code stays in PAGE and
-touches general registers only."""
+with the attributes of code, and every instruction in it keeps the rules of
+kernel_code_policy.py."""
 import capstone
-import capstone.x86 as x86
 
+import kernel_code_policy as policy
 from binary_file import branch_target, disassemble
-
-# Registers kernel code may touch: the general ones, flags, the instruction
-# pointer and segment registers.
-GENERAL_REGISTERS = {
-    *(f"{p}{r}" for p in ("r", "e", "") for r in ("ax", "bx", "cx", "dx", "si", "di", "bp", "sp", "ip")),
-    "al", "ah", "bl", "bh", "cl", "ch", "dl", "dh", "sil", "dil", "bpl", "spl",
-    *(f"r{n}{s}" for n in range(8, 16) for s in ("", "d", "w", "b")),
-    "rflags", "eflags", "flags",
-    "cs", "ds", "es", "fs", "gs", "ss",  # segment prefixes, as in padding nops
-}
-FORBIDDEN_GROUPS = {
-    getattr(x86, name) for name in dir(x86)
-    if name.startswith("X86_GRP_") and any(k in name for k in ("SSE", "AVX", "MMX", "3DNOW", "FPU", "F16C", "FMA", "AES", "SHA", "PCLMUL"))
-}
 
 
 def check_page(binary, routines):
@@ -58,14 +44,9 @@ def check_page(binary, routines):
             if insn.group(capstone.CS_GRP_CALL) or insn.group(capstone.CS_GRP_JUMP):
                 target, symbol = branch_target(binary, insn)
                 if target is None and symbol is None:
-                    findings.append(("indirect-branch", f"{where}: indirect branch"))
+                    findings.append((policy.INDIRECT_BRANCH_FINDING, f"{where}: indirect branch"))
                 elif target is not None and not binary.in_page(target):
-                    findings.append(("outside-call", f"{where}: leaves PAGE"))
+                    findings.append((policy.OUTSIDE_CALL_FINDING, f"{where}: leaves PAGE"))
                 # A branch to an undefined symbol is reported with the symbol.
-            read, written = insn.regs_access()
-            others = {insn.reg_name(r) for r in (*read, *written)} - GENERAL_REGISTERS
-            if others:
-                findings.append(("vector-register", f"{where}: touches {sorted(others)}"))
-            elif any(insn.group(g) for g in FORBIDDEN_GROUPS):
-                findings.append(("vector-register", f"{where}: not a general-register instruction"))
+            findings += [(finding, f"{where}: {reason}") for finding, reason in policy.instruction_findings(insn)]
     return findings

@@ -12,9 +12,10 @@
 //             findings, and no others, appear.
 //
 // Findings: behaviour, outside-block, slot-past-count, stack-budget,
-// code-outside-page, indirect-branch, vector-register,
-// privileged-instruction, not-restored, lookup-steps, move-order, coverage,
-// emulation-fault, runaway.
+// code-outside-page, not-restored, lookup-steps, move-order, coverage,
+// emulation-fault, runaway. What the code may execute at all is the static
+// check's (tests/binary/kernel_code_policy.py), run on every image that runs
+// here.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -258,16 +258,6 @@ struct Emulator::Impl {
         cs_free(insn, 1);
     }
 
-    static bool VectorRegister(csh handle, unsigned reg)
-    {
-        const char *name = cs_reg_name(handle, reg);
-        if (!name) return false;
-        for (const char *prefix : {"xmm", "ymm", "zmm", "mm", "st", "fp"}) {
-            if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) return true;
-        }
-        return false;
-    }
-
     BlockInfo Analyse(uint64_t address, uint32_t size)
     {
         BlockInfo block;
@@ -280,32 +270,6 @@ struct Emulator::Impl {
         cs_insn *insn = cs_malloc(cs);
         for (uint64_t at = address; at < address + size && Decode(at, insn); at += insn->size) {
             block.addresses.push_back(at);
-            std::string where = Hex(at) + " " + insn->mnemonic + " " + insn->op_str;
-            static const x86_insn_group vectorGroups[] = {
-                X86_GRP_FPU,   X86_GRP_MMX,   X86_GRP_3DNOW, X86_GRP_SSE1,  X86_GRP_SSE2,  X86_GRP_SSE3,
-                X86_GRP_SSSE3, X86_GRP_SSE41, X86_GRP_SSE42, X86_GRP_SSE4A, X86_GRP_AVX,   X86_GRP_AVX2,
-                X86_GRP_AVX512, X86_GRP_F16C, X86_GRP_FMA,   X86_GRP_FMA4,  X86_GRP_AES,   X86_GRP_SHA,
-                X86_GRP_PCLMUL, X86_GRP_XOP};
-            bool vector = false;
-            for (x86_insn_group g : vectorGroups) vector = vector || cs_insn_group(cs, insn, g);
-            const cs_x86 &x = insn->detail->x86;
-            for (uint8_t o = 0; o < x.op_count; o++) {
-                vector = vector || (x.operands[o].type == X86_OP_REG && VectorRegister(cs, x.operands[o].reg));
-            }
-            if (vector) block.problems.emplace_back("vector-register", where);
-            uint64_t target = 0;
-            if ((cs_insn_group(cs, insn, X86_GRP_JUMP) || cs_insn_group(cs, insn, X86_GRP_CALL)) &&
-                !DirectTarget(insn, &target)) {
-                block.problems.emplace_back("indirect-branch", where);
-            }
-            bool portIo = insn->id == X86_INS_IN || insn->id == X86_INS_OUT || insn->id == X86_INS_INSB ||
-                          insn->id == X86_INS_INSW || insn->id == X86_INS_INSD || insn->id == X86_INS_OUTSB ||
-                          insn->id == X86_INS_OUTSW || insn->id == X86_INS_OUTSD || insn->id == X86_INS_CLI ||
-                          insn->id == X86_INS_STI;
-            if (portIo || cs_insn_group(cs, insn, X86_GRP_PRIVILEGE) || cs_insn_group(cs, insn, X86_GRP_INT) ||
-                cs_insn_group(cs, insn, X86_GRP_IRET)) {
-                block.problems.emplace_back("privileged-instruction", where);
-            }
         }
         cs_free(insn, 1);
         return block;

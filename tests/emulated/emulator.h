@@ -2,9 +2,12 @@
 // emulated x86 CPU (Unicorn): PAGE mapped at its link address, each routine
 // called by its machine's calling convention on a bare CPU, with no
 // operating system under it. Every call is audited: what it reads and
-// writes, how deep its stack goes, which instructions it executes and which
-// registers it leaves changed. Findings are named as the binary checks name
-// theirs.
+// writes, how deep its stack goes, whether the code it runs stays in PAGE,
+// how many entries it reads or moves, and which registers it leaves changed.
+// What the code may hold at all (registers, instruction groups, privileged
+// and port I/O instructions, indirect branches) the static check judges
+// (tests/binary/kernel_code_policy.py). Findings are named as the binary
+// checks name theirs.
 #ifndef EMULATOR_H
 #define EMULATOR_H
 

@@ -9,6 +9,8 @@
 #                             Capacity too.
 #   move-bottom-up:           RangeTableInsert's move runs bottom-up, each
 #                             entry overwriting the next before it is read.
+#   port-io:                  RangeTableInitialize writes a port, as a
+#                             debugging aid might.
 if(FAULT STREQUAL "initialize-past-capacity")
   set(original "        Table->Entries[i].Id = 0;\n    }\n")
   set(faulty "${original}    Table->Entries[Capacity] = Table->Entries[0];\n")
@@ -24,6 +26,9 @@ elseif(FAULT STREQUAL "move-bottom-up")
         Table->Entries[i] = Table->Entries[i - 1];
     }
 ]])
+elseif(FAULT STREQUAL "port-io")
+  set(original "    Table->Count = 0;\n")
+  set(faulty "${original}    __asm__ volatile(\"outb %%al, $0x80\" : : \"a\"(0));\n")
 else()
   message(FATAL_ERROR "faulty_copy.cmake: no fault named '${FAULT}'")
 endif()

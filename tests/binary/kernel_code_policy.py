@@ -1,0 +1,63 @@
+"""What the range-table routines' machine code may execute, stated once.
+
+Kernel code on 32-bit Windows may not touch x87, MMX, SSE or AVX state
+without saving it first, may not leave its own code by an indirect branch
+(a jump table's jump, a call through a pointer), and a library of routines
+for a driver has no business with port I/O or privileged instructions of
+its own: the driver does its port I/O itself. page_check.py holds every
+instruction of PAGE, in every image and object the build makes, to these
+rules; the emulated runs (tests/emulated) add what only execution shows.
+
+Each rule names the finding it gives, as the checks report it.
+"""
+import capstone.x86 as x86
+
+# Registers kernel code may touch: the general ones, flags, the instruction
+# pointer and segment registers. Anything else read or written is a
+# vector-register finding.
+GENERAL_REGISTERS = frozenset({
+    *(f"{p}{r}" for p in ("r", "e", "") for r in ("ax", "bx", "cx", "dx", "si", "di", "bp", "sp", "ip")),
+    "al", "ah", "bl", "bh", "cl", "ch", "dl", "dh", "sil", "dil", "bpl", "spl",
+    *(f"r{n}{s}" for n in range(8, 16) for s in ("", "d", "w", "b")),
+    "rflags", "eflags", "flags",
+    "cs", "ds", "es", "fs", "gs", "ss",  # segment prefixes, as in padding nops
+})
+REGISTER_FINDING = "vector-register"
+
+# Instruction groups of the floating-point and vector units, forbidden even
+# where Capstone names no register they touch (a vector-register finding).
+FORBIDDEN_GROUPS = {
+    getattr(x86, f"X86_GRP_{name}"): name for name in (
+        "FPU", "MMX", "3DNOW", "SSE1", "SSE2", "SSE3", "SSSE3", "SSE41", "SSE42", "SSE4A",
+        "AVX", "AVX2", "AVX512", "F16C", "FMA", "FMA4", "XOP", "AES", "SHA", "PCLMUL")
+}
+GROUP_FINDING = "vector-register"
+
+# Privileged instructions, software interrupts and returns from them, and
+# port I/O with the interrupt flag instructions that go with it.
+PRIVILEGED_GROUPS = {x86.X86_GRP_PRIVILEGE, x86.X86_GRP_INT, x86.X86_GRP_IRET}
+PORT_IO_INSTRUCTIONS = frozenset(getattr(x86, f"X86_INS_{name}") for name in (
+    "IN", "OUT", "INSB", "INSW", "INSD", "OUTSB", "OUTSW", "OUTSD", "CLI", "STI"))
+PRIVILEGED_FINDING = "privileged-instruction"
+
+# Calls and jumps: direct, to code in PAGE. An indirect one is an
+# indirect-branch finding; one that leaves PAGE, an outside-call finding.
+INDIRECT_BRANCH_FINDING = "indirect-branch"
+OUTSIDE_CALL_FINDING = "outside-call"
+
+
+def instruction_findings(insn):
+    """The findings of one decoded instruction (with details) against the
+    register, group and privilege rules, as (finding, reason) pairs."""
+    findings = []
+    read, written = insn.regs_access()
+    others = {insn.reg_name(r) for r in (*read, *written)} - GENERAL_REGISTERS
+    if others:
+        findings.append((REGISTER_FINDING, f"touches {sorted(others)}"))
+    else:
+        groups = sorted(FORBIDDEN_GROUPS[g] for g in insn.groups if g in FORBIDDEN_GROUPS)
+        if groups:
+            findings.append((GROUP_FINDING, f"an instruction of {', '.join(groups)}"))
+    if insn.id in PORT_IO_INSTRUCTIONS or any(insn.group(g) for g in PRIVILEGED_GROUPS):
+        findings.append((PRIVILEGED_FINDING, "a privileged or port I/O instruction"))
+    return findings
