@@ -37,7 +37,7 @@ EmulatedImage *Image()
             std::exit(2);
         }
         e->emulator->CountEdges(EdgeCounters, sizeof EdgeCounters);
-        e->routines = std::make_unique<EmulatedRoutines>(*e->emulator);
+        e->routines = std::make_unique<EmulatedRoutines>(*e->emulator, e->findings, false);
         return e;
     }();
     return image;

@@ -1,6 +1,7 @@
 #include "emulator.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -123,6 +124,18 @@ ImageFiles LoadImageFiles(const std::string &directory)
 void Findings::Add(const std::string &id, const std::string &text)
 {
     if (counts_[id]++ < TextsKept) texts_[id].push_back(text);
+    if (recentCounts_[id]++ < TextsKept) recent_ += id + ": " + text + "\n";
+}
+
+std::string Findings::TakeRecent()
+{
+    std::string recent;
+    for (const auto &c : recentCounts_) {
+        if (c.second > TextsKept) recent_ += c.first + ": and " + std::to_string(c.second - TextsKept) + " more\n";
+    }
+    recent.swap(recent_);
+    recentCounts_.clear();
+    return recent;
 }
 
 std::set<std::string> Findings::Ids() const
@@ -492,8 +505,17 @@ Emulator::Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &find
     std::vector<uint8_t> returns(pageEnd - pageStart, 0xC3);
     Check(uc_mem_write(m.uc, pageStart, returns.data(), returns.size()), "filling PAGE's pages");
     Check(uc_mem_write(m.uc, image.pageAddress, image.page.data(), image.page.size()), "writing PAGE");
-    Check(uc_mem_map(m.uc, TableAddress - PageSize, TableRegionBytes + 2 * PageSize, UC_PROT_READ | UC_PROT_WRITE),
+    // The table region is this program's memory, so that the tables the
+    // tests lay out are the very bytes the routines read; a page on either
+    // side catches a stray access as an access, not a fault.
+    tableMemory_ = static_cast<uint8_t *>(std::aligned_alloc(PageSize, TableRegionBytes));
+    if (!tableMemory_) throw std::runtime_error("no memory for the table region");
+    std::memset(tableMemory_, 0, TableRegionBytes);
+    Check(uc_mem_map_ptr(m.uc, TableAddress, TableRegionBytes, UC_PROT_READ | UC_PROT_WRITE, tableMemory_),
           "mapping the table region");
+    Check(uc_mem_map(m.uc, TableAddress - PageSize, PageSize, UC_PROT_READ | UC_PROT_WRITE), "mapping below the tables");
+    Check(uc_mem_map(m.uc, TableAddress + TableRegionBytes, PageSize, UC_PROT_READ | UC_PROT_WRITE),
+          "mapping above the tables");
     Check(uc_mem_map(m.uc, StackAddress, StackBytes, UC_PROT_READ | UC_PROT_WRITE), "mapping the stack");
     Check(uc_mem_map(m.uc, ReturnAddress, PageSize, UC_PROT_READ | UC_PROT_EXEC), "mapping the return page");
     uc_hook hook;
@@ -512,6 +534,7 @@ Emulator::~Emulator()
 {
     if (impl_->uc) uc_close(impl_->uc);
     if (impl_->cs) cs_close(&impl_->cs);
+    std::free(tableMemory_);
 }
 
 void Emulator::CountEdges(uint8_t *counters, size_t size)
@@ -530,14 +553,14 @@ void Emulator::Read(uint64_t address, void *data, size_t size)
     Check(uc_mem_read(impl_->uc, address, data, size), "reading emulated memory");
 }
 
-uint32_t Emulator::CallOnTable(Routine routine, uint64_t blockBytes, uint32_t a, uint32_t b)
+uint32_t Emulator::CallOnTable(Routine routine, uint64_t address, uint64_t blockBytes, uint32_t a, uint32_t b)
 {
     Impl &m = *impl_;
     RANGE_TABLE header{};
-    Read(tables_, &header, sizeof header);
+    Read(address, &header, sizeof header);
     m.onTable = true;
-    m.blockStart = tables_;
-    m.blockEnd = tables_ + blockBytes;
+    m.blockStart = address;
+    m.blockEnd = address + blockBytes;
     m.countAtStart = header.Count;
     std::ostringstream call;
     if (routine == Routine::Initialize) {
@@ -549,7 +572,7 @@ uint32_t Emulator::CallOnTable(Routine routine, uint64_t blockBytes, uint32_t a,
     if (routine == Routine::Find) call << "; " << a;
     call << ")";
     m.call = call.str();
-    std::vector<uint64_t> arguments = {tables_};
+    std::vector<uint64_t> arguments = {address};
     if (routine == Routine::Initialize || routine == Routine::Find) arguments.push_back(a);
     if (routine == Routine::Append || routine == Routine::Insert) arguments.insert(arguments.end(), {a, b});
     uint32_t result = Call(routine, arguments);
@@ -557,7 +580,7 @@ uint32_t Emulator::CallOnTable(Routine routine, uint64_t blockBytes, uint32_t a,
     if (routine == Routine::Find || routine == Routine::FindInsertPosition) m.CheckLookupSteps();
     if (routine == Routine::Insert) {
         RANGE_TABLE after{};
-        Read(tables_, &after, sizeof after);
+        Read(address, &after, sizeof after);
         bool inserted = after.Count == header.Count + 1;
         m.CheckInsertSteps(inserted ? result : 0, inserted ? after.Count - 1 : 0, inserted);
     }
@@ -710,27 +733,35 @@ std::string Emulator::ReportCoverage()
     return out.str();
 }
 
+uint32_t *EmulatedRoutines::TableWords(size_t words)
+{
+    if (words * sizeof(uint32_t) > TableRegionBytes) {
+        throw std::runtime_error("a table of " + std::to_string(words) + " words does not fit the table region");
+    }
+    return reinterpret_cast<uint32_t *>(emulator_.TableMemory());
+}
+
+// The emulated address of bytes the tests hold in the table region.
+uint64_t EmulatedRoutines::Address(const void *p, uint64_t bytes) const
+{
+    auto *at = static_cast<const uint8_t *>(p);
+    const uint8_t *region = emulator_.TableMemory();
+    if (at < region || at + bytes > region + TableRegionBytes) {
+        throw std::runtime_error("a table or entry outside the storage TableWords gave");
+    }
+    return TableAddress + static_cast<uint64_t>(at - region);
+}
+
 uint32_t EmulatedRoutines::OnTable(Routine routine, const RANGE_TABLE *table, uint32_t capacity, uint32_t a,
                                    uint32_t b)
 {
-    uint64_t blockBytes = RANGE_TABLE_SIZE(uint64_t{capacity});
-    auto *window = reinterpret_cast<uint8_t *>(const_cast<RANGE_TABLE *>(table)) - GuardBytes;
-    size_t windowBytes = GuardBytes + blockBytes + GuardBytes;
-    emulator_.Write(emulator_.Tables() - GuardBytes, window, windowBytes);
-    uint32_t result = emulator_.CallOnTable(routine, blockBytes, a, b);
-    emulator_.Read(emulator_.Tables() - GuardBytes, window, windowBytes);
-    return result;
+    return emulator_.CallOnTable(routine, Address(table, sizeof *table), RANGE_TABLE_SIZE(uint64_t{capacity}), a, b);
 }
 
-uint32_t EmulatedRoutines::OnEntries(Routine routine, const RANGE_ENTRY *a, const RANGE_ENTRY *b, uint32_t value)
+std::string EmulatedRoutines::TakeFindings()
 {
-    const uint64_t first = emulator_.Tables(), second = a == b ? first : first + sizeof(RANGE_ENTRY);
-    emulator_.Write(first, a, sizeof *a);
-    if (b) emulator_.Write(second, b, sizeof *b);
-    uint32_t result = emulator_.CallOnEntries(routine, first, b ? second : value);
-    emulator_.Read(first, const_cast<RANGE_ENTRY *>(a), sizeof *a);
-    if (b) emulator_.Read(second, const_cast<RANGE_ENTRY *>(b), sizeof *b);
-    return result;
+    std::string recent = findings_.TakeRecent();
+    return reportFindings_ ? recent : std::string();
 }
 
 void EmulatedRoutines::Initialize(RANGE_TABLE *table, uint32_t capacity)
@@ -760,10 +791,11 @@ uint32_t EmulatedRoutines::FindInsertPosition(const RANGE_TABLE *table)
 
 int32_t EmulatedRoutines::Compare(const RANGE_ENTRY *a, const RANGE_ENTRY *b)
 {
-    return static_cast<int32_t>(OnEntries(Routine::Compare, a, b, 0));
+    return static_cast<int32_t>(
+        emulator_.CallOnEntries(Routine::Compare, Address(a, sizeof *a), Address(b, sizeof *b)));
 }
 
 int32_t EmulatedRoutines::CompareValue(const RANGE_ENTRY *entry, uint32_t value)
 {
-    return static_cast<int32_t>(OnEntries(Routine::CompareValue, entry, nullptr, value));
+    return static_cast<int32_t>(emulator_.CallOnEntries(Routine::CompareValue, Address(entry, sizeof *entry), value));
 }

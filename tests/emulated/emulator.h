@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "range_table.h"
-#include "table_exerciser.h"
+#include "range_table_routines.h"
 
 enum class Convention { Cdecl, MicrosoftX64, SystemVX64 };
 
@@ -46,10 +46,15 @@ public:
     std::set<std::string> Ids() const;
     // Prints "NAME: ID: text" lines, as the binary checks do.
     void Print(const std::string &name) const;
+    // "ID: text" lines of the findings added since the last call, the
+    // first few of each identifier.
+    std::string TakeRecent();
 
 private:
     std::map<std::string, size_t> counts_;
     std::map<std::string, std::vector<std::string>> texts_;
+    std::map<std::string, size_t> recentCounts_;
+    std::string recent_;
 };
 
 // Where the routines find their tables and entries: far from any PAGE this
@@ -67,15 +72,14 @@ public:
     void Write(uint64_t address, const void *data, size_t size);
     void Read(uint64_t address, void *data, size_t size);
 
-    // Where the calls below find their table: TableAddress, or as many
-    // bytes past it as offset says (a table need only be 4-byte aligned).
-    void PlaceTables(uint64_t offset) { tables_ = TableAddress + offset; }
-    uint64_t Tables() const { return tables_; }
+    // The table region, TableRegionBytes at TableAddress: this program's
+    // own memory, which the emulated CPU reads and writes in place.
+    uint8_t *TableMemory() const { return tableMemory_; }
 
-    // Calls a routine on the table at Tables(), whose block (header and
+    // Calls a routine on the table at address, whose block (header and
     // Capacity slots) is blockBytes long: the call may touch nothing else
     // outside its own stack frame.
-    uint32_t CallOnTable(Routine routine, uint64_t blockBytes, uint32_t a = 0, uint32_t b = 0);
+    uint32_t CallOnTable(Routine routine, uint64_t address, uint64_t blockBytes, uint32_t a = 0, uint32_t b = 0);
     // Calls RangeCompare or RangeCompareValue on entries in the table region,
     // which may touch those entries alone.
     uint32_t CallOnEntries(Routine routine, uint64_t a, uint64_t b);
@@ -103,17 +107,21 @@ private:
     uint64_t lastInstructions_ = 0;
     uint64_t calls_ = 0;
     uint64_t deepestStack_ = 0;
-    uint64_t tables_ = TableAddress;
+    uint8_t *tableMemory_ = nullptr;
 };
 
-// The exerciser's routines, run by an Emulator: each call copies the table
-// or entries, with the storage's guard bytes on both sides, into the
-// emulator and back.
+// The routines of the image, run by an Emulator, on tables and entries in
+// its table region. With reportFindings, TakeFindings gives the audits'
+// findings of the calls since it was last called; without, they only
+// gather in the emulator's Findings.
 class EmulatedRoutines : public RangeTableRoutines {
 public:
-    static const size_t GuardBytes = 16;
-    explicit EmulatedRoutines(Emulator &emulator) : emulator_(emulator) {}
+    EmulatedRoutines(Emulator &emulator, Findings &findings, bool reportFindings)
+        : emulator_(emulator), findings_(findings), reportFindings_(reportFindings)
+    {
+    }
 
+    uint32_t *TableWords(size_t words) override;
     void Initialize(RANGE_TABLE *table, uint32_t capacity) override;
     int32_t Append(RANGE_TABLE *table, uint32_t start, uint32_t length) override;
     int32_t Insert(RANGE_TABLE *table, uint32_t start, uint32_t length) override;
@@ -121,11 +129,14 @@ public:
     uint32_t FindInsertPosition(const RANGE_TABLE *table) override;
     int32_t Compare(const RANGE_ENTRY *a, const RANGE_ENTRY *b) override;
     int32_t CompareValue(const RANGE_ENTRY *entry, uint32_t value) override;
+    std::string TakeFindings() override;
 
 private:
+    uint64_t Address(const void *p, uint64_t bytes) const;
     uint32_t OnTable(Routine routine, const RANGE_TABLE *table, uint32_t capacity, uint32_t a, uint32_t b);
-    uint32_t OnEntries(Routine routine, const RANGE_ENTRY *a, const RANGE_ENTRY *b, uint32_t value);
     Emulator &emulator_;
+    Findings &findings_;
+    bool reportFindings_;
 };
 
 #endif // EMULATOR_H

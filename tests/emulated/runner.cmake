@@ -1,6 +1,6 @@
 # The emulator and its test program, for the build machine. Included by
 # tests/emulated natively and by the host project of a cross build; both
-# have the table_reference library.
+# have the table_reference library and the routines' tests.
 find_path(TESTBED_UNICORN_INCLUDE unicorn/unicorn.h)
 find_library(TESTBED_UNICORN_LIBRARY unicorn)
 find_path(TESTBED_CAPSTONE_INCLUDE capstone/capstone.h)
@@ -16,6 +16,10 @@ target_include_directories(emulator PUBLIC ${CMAKE_CURRENT_LIST_DIR}
 target_link_libraries(emulator PUBLIC table_reference ${TESTBED_UNICORN_LIBRARY} ${TESTBED_CAPSTONE_LIBRARY})
 testbed_warnings(emulator)
 
-add_executable(emulated_test ${CMAKE_CURRENT_LIST_DIR}/emulated_test.cpp)
-target_link_libraries(emulated_test PRIVATE emulator)
-testbed_warnings(emulated_test)
+# The routines' tests, where GoogleTest is at hand (not in the fuzzer's
+# build, which takes the emulator alone).
+if(TARGET range_table_cases)
+  add_executable(emulated_test ${CMAKE_CURRENT_LIST_DIR}/emulated_test.cpp)
+  target_link_libraries(emulated_test PRIVATE emulator range_table_cases)
+  testbed_warnings(emulated_test)
+endif()

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "range_table.h"
@@ -15,6 +16,11 @@
 inline bool operator==(const RANGE_ENTRY &a, const RANGE_ENTRY &b)
 {
     return a.Start == b.Start && a.End == b.End && a.Id == b.Id;
+}
+
+inline void PrintTo(const RANGE_ENTRY &e, std::ostream *os)
+{
+    *os << "{" << e.Start << ", " << e.End << ", Id " << e.Id << "}";
 }
 
 class ReferenceTable {

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vector>
 
+#include "guarded_table.h"
 #include "linear_scan.h"
 #include "range_table.h"
 #include "reference_table.h"
@@ -10,11 +11,6 @@
 namespace {
 
 const uint32_t MaxCapacity = 32;
-const uint32_t GuardWords = 4;
-const uint32_t GuardValue = 0xDEADBEEFu;
-const uint32_t FreshSlotValue = 0xA5A5A5A5u; // storage before any Initialize
-const uint32_t HeaderWords = 2;
-const uint32_t EntryWords = 3;
 
 class ByteReader {
 public:
@@ -47,64 +43,6 @@ private:
     size_t pos_ = 0;
 };
 
-// The table's storage with guard words before and after it, and the image
-// it is expected to hold.
-class GuardedStorage {
-public:
-    GuardedStorage()
-        : words_(GuardWords + HeaderWords + MaxCapacity * EntryWords + GuardWords, FreshSlotValue)
-    {
-        for (uint32_t i = 0; i < GuardWords; i++) {
-            words_[i] = GuardValue;
-            words_[words_.size() - 1 - i] = GuardValue;
-        }
-        expected_ = words_;
-    }
-
-    RANGE_TABLE *Table() { return reinterpret_cast<RANGE_TABLE *>(&words_[GuardWords]); }
-    const RANGE_ENTRY *Slot(uint32_t i) { return &Table()->Entries[i]; }
-
-    void ExpectInitialized(uint32_t capacity)
-    {
-        for (uint32_t w = 0; w < capacity * EntryWords; w++) {
-            expected_[GuardWords + HeaderWords + w] = 0;
-        }
-    }
-
-    void ExpectModel(const ReferenceTable &model) { model.WriteWords(&expected_[GuardWords]); }
-
-    // Index of the first word that differs from the expected image, or the
-    // number of words when none does.
-    size_t FirstDifference() const
-    {
-        size_t i = 0;
-        while (i < words_.size() && words_[i] == expected_[i]) i++;
-        return i;
-    }
-    bool Differs(size_t word) const { return word < words_.size(); }
-
-    std::string Describe(size_t word) const
-    {
-        static const char *const fields[] = {"Start", "End", "Id"};
-        std::ostringstream out;
-        size_t tableWords = HeaderWords + MaxCapacity * EntryWords;
-        if (word < GuardWords || word >= GuardWords + tableWords) {
-            out << "guard word " << word;
-        } else if (word < GuardWords + HeaderWords) {
-            out << (word == GuardWords ? "Capacity" : "Count");
-        } else {
-            size_t slotWord = word - GuardWords - HeaderWords;
-            out << "slot " << slotWord / EntryWords << " " << fields[slotWord % EntryWords];
-        }
-        out << ": expected 0x" << std::hex << expected_[word] << ", found 0x" << words_[word];
-        return out.str();
-    }
-
-private:
-    std::vector<uint32_t> words_;
-    std::vector<uint32_t> expected_;
-};
-
 // Entries for a failure message.
 std::string Describe(const std::vector<RANGE_ENTRY> &entries)
 {
@@ -115,6 +53,11 @@ std::string Describe(const std::vector<RANGE_ENTRY> &entries)
 
 class NativeRoutines : public RangeTableRoutines {
 public:
+    uint32_t *TableWords(size_t words) override
+    {
+        words_.assign(words, 0);
+        return words_.data();
+    }
     void Initialize(RANGE_TABLE *table, uint32_t capacity) override { RangeTableInitialize(table, capacity); }
     int32_t Append(RANGE_TABLE *table, uint32_t start, uint32_t length) override
     {
@@ -131,20 +74,28 @@ public:
     {
         return RangeCompareValue(entry, value);
     }
+
+private:
+    std::vector<uint32_t> words_;
 };
 
 } // namespace
 
-std::string ExerciseRangeTable(const uint8_t *data, size_t size)
+RangeTableRoutines &NativeRangeTableRoutines()
 {
-    NativeRoutines routines;
-    return ExerciseRangeTable(data, size, routines);
+    static NativeRoutines routines;
+    return routines;
 }
 
-std::string ExerciseRangeTable(const uint8_t *data, size_t size, RangeTableRoutines &routines)
+std::string ExerciseRangeTable(const uint8_t *data, size_t size)
+{
+    return ExerciseRangeTable(data, size, NativeRangeTableRoutines());
+}
+
+std::string ExerciseRangeTable(const uint8_t *data, size_t size, RangeTableRoutines &routines, bool misaligned)
 {
     ByteReader in(data, size);
-    GuardedStorage storage;
+    GuardedTable storage(routines, MaxCapacity, misaligned);
     ReferenceTable model;
     RANGE_TABLE *table = storage.Table();
 
@@ -226,13 +177,13 @@ std::string ExerciseRangeTable(const uint8_t *data, size_t size, RangeTableRouti
         }
         }
         storage.ExpectModel(model);
-        size_t word = storage.FirstDifference();
+        std::string difference = storage.Difference();
         std::ostringstream failure;
         failure << "step " << step << ", ";
         if (actual != expected) {
             failure << op.str() << ": returned " << actual << ", expected " << expected;
-        } else if (storage.Differs(word)) {
-            failure << "after " << op.str() << ": " << storage.Describe(word);
+        } else if (!difference.empty()) {
+            failure << "after " << op.str() << ": " << difference;
         } else if (scanned && actual != scanResult) {
             failure << op.str() << ": returned " << actual << ", a linear scan says " << scanResult;
         } else if (scannedTable && model.Entries() != scanEntries) {

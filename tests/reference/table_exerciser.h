@@ -12,29 +12,16 @@
 #include <vector>
 
 #include "range_table.h"
-
-// The routines a run drives: the native build, or another build of the same
-// routines, called through an emulator. Each call gets the table or entries
-// in the exerciser's own storage, which has four guard words (16 bytes)
-// before the table and after its last slot.
-class RangeTableRoutines {
-public:
-    virtual ~RangeTableRoutines() = default;
-    virtual void Initialize(RANGE_TABLE *table, uint32_t capacity) = 0;
-    virtual int32_t Append(RANGE_TABLE *table, uint32_t start, uint32_t length) = 0;
-    virtual int32_t Insert(RANGE_TABLE *table, uint32_t start, uint32_t length) = 0;
-    virtual int32_t Find(const RANGE_TABLE *table, uint32_t value) = 0;
-    virtual uint32_t FindInsertPosition(const RANGE_TABLE *table) = 0;
-    virtual int32_t Compare(const RANGE_ENTRY *a, const RANGE_ENTRY *b) = 0;
-    virtual int32_t CompareValue(const RANGE_ENTRY *entry, uint32_t value) = 0;
-};
+#include "range_table_routines.h"
 
 // Decodes data into operations (initialise, append, insert, find,
 // find-insert-position, compare) and checks, after each one, its result and
 // the whole storage: header, every slot, and guard words on both sides.
 // Returns an empty string when everything matched, otherwise a description
-// of the first difference. Without routines, the native ones.
-std::string ExerciseRangeTable(const uint8_t *data, size_t size, RangeTableRoutines &routines);
+// of the first difference. Without routines, the native ones; misaligned,
+// on a table that is 4-byte aligned only.
+std::string ExerciseRangeTable(const uint8_t *data, size_t size, RangeTableRoutines &routines,
+                               bool misaligned = false);
 std::string ExerciseRangeTable(const uint8_t *data, size_t size);
 
 // Builds the bytes that ExerciseRangeTable decodes: the capacity, then each
