@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "emulated_routines.h"
 #include "emulator.h"
 #include "table_exerciser.h"
 

@@ -11,12 +11,12 @@
 //             findings, and no others, appear; behaviour stands for any
 //             test that fails on its results or storage.
 //
-// Findings: behaviour, outside-block, slot-past-count, stack-budget,
-// code-outside-page, not-restored, lookup-steps, move-order, coverage,
-// emulation-fault, runaway. What the code may execute at all is the static
-// check's (tests/binary/kernel_code_policy.py), run on every image that runs
-// here.
+// The findings are named in findings.h. What the code may execute at all is
+// the static check's (tests/binary/kernel_code_policy.py), run on every image
+// that runs here.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
@@ -28,7 +28,9 @@
 
 #include <gtest/gtest.h>
 
+#include "emulated_routines.h"
 #include "emulator.h"
+#include "findings.h"
 #include "range_table_cases.h"
 
 namespace {
@@ -149,7 +151,13 @@ int main(int argc, char **argv)
             figures = true;
         } else if (a == "--expect") {
             expecting = true;
-            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) expect.insert(argv[++i]);
+            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+                std::string id = argv[++i];
+                if (std::find(std::begin(FindingNames), std::end(FindingNames), id) == std::end(FindingNames)) {
+                    Usage("--expect: no finding is named " + id);
+                }
+                expect.insert(id);
+            }
             if (expect.empty()) Usage("--expect needs at least one finding");
         } else if (a.rfind("--", 0) == 0) {
             Usage("unknown option " + a);
@@ -186,7 +194,7 @@ int main(int argc, char **argv)
         }
         run.findings.Print(name);
         std::set<std::string> found = run.findings.Ids();
-        if (status != 0) found.insert("behaviour");
+        if (status != 0) found.insert(NameOf(Finding::Behaviour));
         if (found == expect) {
             std::cout << name << ": found exactly the expected " << Joined(expect) << "\n";
             return 0;

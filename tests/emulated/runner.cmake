@@ -10,7 +10,13 @@ if(NOT (TESTBED_UNICORN_INCLUDE AND TESTBED_UNICORN_LIBRARY AND TESTBED_CAPSTONE
                       "scripts/ensure-packages.sh installs them")
 endif()
 
-add_library(emulator STATIC ${CMAKE_CURRENT_LIST_DIR}/emulator.cpp ${CMAKE_CURRENT_LIST_DIR}/emulator.h)
+# Each file one job: the image and its routines (image), the CPU and the
+# calling conventions (emulator), the audits, coverage and steps, the
+# findings, the fuzzer's feed, and the tests' seam (emulated_routines).
+set(emulator_sources image.cpp emulator.cpp audits.cpp coverage.cpp findings.cpp emulated_routines.cpp
+  image.h emulator.h audits.h coverage.h findings.h emulated_routines.h fuzzer_feed.h address_space.h)
+list(TRANSFORM emulator_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
+add_library(emulator STATIC ${emulator_sources})
 target_include_directories(emulator PUBLIC ${CMAKE_CURRENT_LIST_DIR}
   ${TESTBED_UNICORN_INCLUDE} ${TESTBED_CAPSTONE_INCLUDE})
 target_link_libraries(emulator PUBLIC table_reference ${TESTBED_UNICORN_LIBRARY} ${TESTBED_CAPSTONE_LIBRARY})

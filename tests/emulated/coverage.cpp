@@ -1,0 +1,154 @@
+#include "coverage.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include <capstone/capstone.h>
+
+namespace {
+
+bool IsConditionalBranch(csh cs, const cs_insn *insn)
+{
+    return cs_insn_group(cs, insn, X86_GRP_JUMP) && insn->id != X86_INS_JMP;
+}
+
+bool DirectTarget(const cs_insn *insn, uint64_t *target)
+{
+    const cs_x86 &x = insn->detail->x86;
+    if (x.op_count == 1 && x.operands[0].type == X86_OP_IMM) {
+        *target = static_cast<uint64_t>(x.operands[0].imm);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Coverage::Coverage(const ImageFiles &image) : image_(image), pageEnd_(image.pageAddress + image.page.size())
+{
+    csh cs = 0;
+    if (cs_open(CS_ARCH_X86, image.convention == Convention::Cdecl ? CS_MODE_32 : CS_MODE_64, &cs) != CS_ERR_OK) {
+        throw std::runtime_error("cs_open failed");
+    }
+    cs_ = cs;
+    cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
+    FindInstructions();
+}
+
+Coverage::~Coverage()
+{
+    csh cs = cs_;
+    cs_close(&cs);
+}
+
+bool Coverage::Decode(uint64_t address, void *insn) const
+{
+    if (!InPage(address)) return false;
+    const uint8_t *code = image_.page.data() + (address - image_.pageAddress);
+    size_t size = pageEnd_ - address;
+    uint64_t at = address;
+    return cs_disasm_iter(cs_, &code, &size, &at, static_cast<cs_insn *>(insn));
+}
+
+// Every instruction reachable from the routines' entries, following
+// branches both ways; alignment padding between routines is reached by none.
+void Coverage::FindInstructions()
+{
+    cs_insn *insn = cs_malloc(cs_);
+    std::vector<uint64_t> work(image_.routines, image_.routines + RoutineCount);
+    while (!work.empty()) {
+        uint64_t address = work.back();
+        work.pop_back();
+        while (InPage(address) && !instructions_.count(address) && Decode(address, insn)) {
+            Instruction &i = instructions_[address];
+            i.size = insn->size;
+            i.text = std::string(insn->mnemonic) + " " + insn->op_str;
+            uint64_t next = address + insn->size;
+            uint64_t target = 0;
+            bool direct = DirectTarget(insn, &target);
+            if (IsConditionalBranch(cs_, insn)) {
+                i.conditional = direct;
+                i.target = target;
+                if (direct) work.push_back(target);
+            } else if (insn->id == X86_INS_JMP) {
+                if (direct) work.push_back(target);
+                break;
+            } else if (cs_insn_group(cs_, insn, X86_GRP_CALL)) {
+                if (direct) work.push_back(target);
+            } else if (cs_insn_group(cs_, insn, X86_GRP_RET) || insn->id == X86_INS_UD2 ||
+                       insn->id == X86_INS_INT3 || insn->id == X86_INS_HLT) {
+                break;
+            }
+            address = next;
+        }
+    }
+    cs_free(insn, 1);
+}
+
+const std::vector<uint64_t> &Coverage::BlockAddresses(uint64_t address, uint32_t size)
+{
+    auto found = blocks_.find(address);
+    if (found != blocks_.end() && found->second.first == size) return found->second.second;
+    std::vector<uint64_t> addresses;
+    if (!InPage(address)) {
+        addresses.push_back(address);
+    } else {
+        cs_insn *insn = cs_malloc(cs_);
+        for (uint64_t at = address; at < address + size && Decode(at, insn); at += insn->size) {
+            addresses.push_back(at);
+        }
+        cs_free(insn, 1);
+    }
+    return blocks_.insert_or_assign(address, std::make_pair(size, std::move(addresses))).first->second.second;
+}
+
+void Coverage::StartCall()
+{
+    pendingBranch_ = nullptr;
+    callInstructions_ = 0;
+}
+
+void Coverage::OnBlock(uint64_t address, uint32_t size)
+{
+    if (pendingBranch_) {
+        uint64_t fallThrough = pendingBranchAddress_ + pendingBranch_->size;
+        if (address == pendingBranch_->target) taken_.insert(pendingBranchAddress_);
+        if (address == fallThrough) notTaken_.insert(pendingBranchAddress_);
+        pendingBranch_ = nullptr;
+    }
+    const std::vector<uint64_t> &addresses = BlockAddresses(address, size);
+    callInstructions_ += addresses.size();
+    if (addresses.empty() || !InPage(address)) return;
+    executed_.insert(addresses.begin(), addresses.end());
+    auto last = instructions_.find(addresses.back());
+    if (last != instructions_.end() && last->second.conditional) {
+        pendingBranch_ = &last->second;
+        pendingBranchAddress_ = last->first;
+    }
+}
+
+std::string Coverage::Report(Findings &findings) const
+{
+    size_t reached = 0, directions = 0, branches = 0;
+    for (const auto &i : instructions_) {
+        if (executed_.count(i.first)) {
+            reached++;
+        } else {
+            findings.Add(Finding::Coverage, "never executed: " + Hex(i.first) + " " + i.second.text);
+        }
+        if (!i.second.conditional) continue;
+        branches++;
+        for (bool way : {true, false}) {
+            if ((way ? taken_ : notTaken_).count(i.first)) {
+                directions++;
+            } else {
+                findings.Add(Finding::Coverage, std::string(way ? "never taken: " : "never fallen through: ") +
+                                                    Hex(i.first) + " " + i.second.text);
+            }
+        }
+    }
+    std::ostringstream out;
+    out << reached << " of " << instructions_.size() << " instructions, " << directions << " of " << 2 * branches
+        << " branch directions";
+    return out.str();
+}

@@ -1,0 +1,64 @@
+#include "image.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+const RoutineShape Routines[RoutineCount] = {
+    {Routine::Initialize, "RangeTableInitialize", {Argument::Table, Argument::Value}},
+    {Routine::Append, "RangeTableAppend", {Argument::Table, Argument::Value, Argument::Value}},
+    {Routine::CompareValue, "RangeCompareValue", {Argument::Entry, Argument::Value}},
+    {Routine::Compare, "RangeCompare", {Argument::Entry, Argument::Entry}},
+    {Routine::Find, "RangeTableFind", {Argument::Table, Argument::Value}},
+    {Routine::FindInsertPosition, "RangeTableFindInsertPosition", {Argument::Table}},
+    {Routine::Insert, "RangeTableInsert", {Argument::Table, Argument::Value, Argument::Value}},
+};
+
+const RoutineShape &ShapeOf(Routine routine)
+{
+    return Routines[static_cast<int>(routine)];
+}
+
+ImageFiles LoadImageFiles(const std::string &directory)
+{
+    ImageFiles image;
+    std::ifstream manifest(directory + "/image.txt");
+    if (!manifest) throw std::runtime_error(directory + "/image.txt: cannot be read");
+    bool found[RoutineCount] = {};
+    std::string key;
+    while (manifest >> key) {
+        if (key == "name") {
+            manifest >> image.name;
+        } else if (key == "convention") {
+            std::string c;
+            manifest >> c;
+            if (c == "cdecl") image.convention = Convention::Cdecl;
+            else if (c == "microsoft-x64") image.convention = Convention::MicrosoftX64;
+            else if (c == "sysv-x64") image.convention = Convention::SystemVX64;
+            else throw std::runtime_error(directory + "/image.txt: unknown convention " + c);
+        } else if (key == "page") {
+            manifest >> std::hex >> image.pageAddress >> std::dec;
+        } else if (key == "routine") {
+            std::string name;
+            uint64_t address = 0;
+            manifest >> name >> std::hex >> address >> std::dec;
+            size_t i = 0;
+            while (i < RoutineCount && name != Routines[i].name) i++;
+            if (i == RoutineCount) {
+                throw std::runtime_error(directory + "/image.txt: " + name + " is no routine the emulated runs know");
+            }
+            image.routines[i] = address;
+            found[i] = true;
+        } else {
+            throw std::runtime_error(directory + "/image.txt: unknown key " + key);
+        }
+    }
+    for (size_t i = 0; i < RoutineCount; i++) {
+        if (!found[i]) throw std::runtime_error(directory + "/image.txt: no address for " + Routines[i].name);
+    }
+    std::ifstream page(directory + "/page.bin", std::ios::binary);
+    if (!page) throw std::runtime_error(directory + "/page.bin: cannot be read");
+    image.page.assign(std::istreambuf_iterator<char>(page), std::istreambuf_iterator<char>());
+    if (image.page.empty()) throw std::runtime_error(directory + "/page.bin: empty");
+    return image;
+}
