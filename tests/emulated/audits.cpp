@@ -163,8 +163,8 @@ void CallAudits::CheckInsertSteps(uint64_t pos, uint64_t last, bool inserted)
     for (size_t t = 0; t < accesses_.size(); t++) {
         const Access &a = accesses_[t];
         if (a.offset + a.size <= HeaderBytes) continue;
-        uint64_t first = (std::max(a.offset, HeaderBytes) - HeaderBytes) / 4;
-        uint64_t lastWord = (a.offset + a.size - 1 - HeaderBytes) / 4;
+        uint64_t first = (std::max(a.offset, HeaderBytes) - HeaderBytes) / sizeof(uint32_t);
+        uint64_t lastWord = (a.offset + a.size - 1 - HeaderBytes) / sizeof(uint32_t);
         for (uint64_t w = first; w <= lastWord; w++) {
             uint64_t slot = w / EntryWords;
             if (!a.write) {

@@ -221,7 +221,7 @@ using RangeCompareTest = OnTheRoutines;
 // Entries of any content, in the routines' storage.
 RANGE_ENTRY *EntriesIn(RangeTableRoutines &routines, std::initializer_list<RANGE_ENTRY> entries)
 {
-    auto *slots = reinterpret_cast<RANGE_ENTRY *>(routines.TableWords(entries.size() * sizeof(RANGE_ENTRY) / 4));
+    auto *slots = reinterpret_cast<RANGE_ENTRY *>(routines.TableWords(entries.size() * sizeof(RANGE_ENTRY) / sizeof(uint32_t)));
     std::copy(entries.begin(), entries.end(), slots);
     return slots;
 }
@@ -273,7 +273,7 @@ using RangeTableIndexableCount = OnTheRoutines;
 // reading an entry: the header alone is storage enough.
 TEST_F(RangeTableIndexableCount, CountPastItIsMinusOneAtOnce)
 {
-    auto *table = reinterpret_cast<RANGE_TABLE *>(routines.TableWords(offsetof(RANGE_TABLE, Entries) / 4));
+    auto *table = reinterpret_cast<RANGE_TABLE *>(routines.TableWords(offsetof(RANGE_TABLE, Entries) / sizeof(uint32_t)));
     table->Capacity = 0x80000001u;
     table->Count = 0x80000001u;
     EXPECT_EQ(routines.Find(table, 5), -1);
@@ -332,17 +332,34 @@ TEST_F(RangeTableSteps, LookupsAndInsertionsUpToAMillionEntries)
 
 using RangeTableDifferential = OnTheRoutines;
 
+// A guarded table and the reference model, both initialised to capacity.
+struct ModelledTable {
+    ModelledTable(RangeTableRoutines &routines, uint32_t capacity) : storage(routines, capacity)
+    {
+        routines.Initialize(storage.Table(), capacity);
+        model.Initialize(capacity);
+        storage.ExpectInitialized(capacity);
+    }
+
+    // Empty when the storage holds the model's table and nothing else changed.
+    std::string Difference()
+    {
+        storage.ExpectModel(model);
+        return storage.Difference();
+    }
+
+    GuardedTable storage;
+    ReferenceTable model;
+};
+
 // Thousands of entries: long moves, and bisections many probes deep.
 // Overlapping ranges make any difference in the probes show in the results.
 TEST_F(RangeTableDifferential, LargeTablesMatchTheReferenceModel)
 {
     const uint32_t capacity = 6000;
-    GuardedTable storage(routines, capacity);
-    RANGE_TABLE *table = storage.Table();
-    ReferenceTable model;
-    routines.Initialize(table, capacity);
-    model.Initialize(capacity);
-    storage.ExpectInitialized(capacity);
+    ModelledTable t(routines, capacity);
+    RANGE_TABLE *table = t.storage.Table();
+    ReferenceTable &model = t.model;
 
     std::mt19937 random(6000);
     std::uniform_int_distribution<uint32_t> start(0, 200000);
@@ -357,8 +374,7 @@ TEST_F(RangeTableDifferential, LargeTablesMatchTheReferenceModel)
             }
         }
     }
-    storage.ExpectModel(model);
-    EXPECT_EQ(storage.Difference(), "");
+    EXPECT_EQ(t.Difference(), "");
 }
 
 // Tables of a few thousand entries of any ranges against the reference
@@ -370,12 +386,9 @@ TEST_F(RangeTableDifferential, LargeTablesMatchAfterEveryCall)
     auto random = [&] { return static_cast<uint32_t>(generator()); };
     for (bool sorted : {true, false}) {
         uint32_t capacity = sorted ? 3000 : 2000;
-        GuardedTable storage(routines, capacity);
-        RANGE_TABLE *table = storage.Table();
-        ReferenceTable model;
-        routines.Initialize(table, capacity);
-        model.Initialize(capacity);
-        storage.ExpectInitialized(capacity);
+        ModelledTable t(routines, capacity);
+        RANGE_TABLE *table = t.storage.Table();
+        ReferenceTable &model = t.model;
         const char *name = sorted ? "sorted table" : "appended table";
         for (uint32_t step = 0; step < capacity + 200; step++) {
             uint32_t start = random(), length = 1 + random() % 0x10000;
@@ -395,8 +408,7 @@ TEST_F(RangeTableDifferential, LargeTablesMatchAfterEveryCall)
                 ASSERT_EQ(routines.FindInsertPosition(table), model.FindInsertPosition())
                     << name << ", step " << step;
             }
-            storage.ExpectModel(model);
-            ASSERT_EQ(storage.Difference(), "") << name << ", step " << step;
+            ASSERT_EQ(t.Difference(), "") << name << ", step " << step;
         }
     }
 }
