@@ -10,8 +10,9 @@
 # and the flags of their build type (the routines' own flags are in
 # routines/CMakeLists.txt), and each build of the native suite's matrix of
 # the routines compiled alone (tests/binary/CMakeLists.txt) that is meant to
-# pass, as its test compiles it, linked here by its toolchain's own linker
-# with no entry point and no libraries.
+# pass, or to fail only for calls left in the searches, as its test
+# compiles it, linked here by its toolchain's own linker with no entry point
+# and no libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -65,9 +66,9 @@ ctest --preset native -R "$matrix" --show-only=json-v1 | /usr/bin/python3 -c '
 import json, sys
 for test in json.load(sys.stdin)["tests"]:
     command = test["command"]
-    if "--expect" in command:
-        continue  # made to be faulty
     split = command.index("--")
+    if "--expect" in command and command[command.index("--expect") + 1:split] != ["call-not-inlined"]:
+        continue  # made to be faulty, not merely unoptimised
     routines = command[command.index("--routines") + 1:command.index("--stack-budget")]
     compile = command[split + 1:]
     if "/c" in compile:  # clang-cl: /nologo /c FLAGS /FoOBJECT -- SOURCE
