@@ -181,6 +181,10 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
     */
     while (lo < end) {
         uint32_t mid = (lo + end - 1) >> 1;
+        // A step of the proof: the midpoint as RangeBisect states it. With
+        // the tests below in this order, the provers do not find it within
+        // minutes on their own; with it, in under a second.
+        //@ assert mid == (lo + end - 1) / 2 && lo <= mid < end;
         int32_t r = RangeCompareValue(&Table->Entries[mid], Value);
         // Tested in the order RangeCompareValue decides, so that once it is
         // inlined, each of its comparisons branches straight to its case.
