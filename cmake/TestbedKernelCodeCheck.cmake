@@ -1,8 +1,9 @@
-# testbed_kernel_code_check(NAME FILE [ROUTINES_ONLY] [STACK_BUDGET BYTES]
+# testbed_kernel_code_check(NAME FILE [ROUTINES_ONLY] [INLINED] [STACK_BUDGET BYTES]
 #                           [EXPECT ID...] [COMPILE PACKAGE COMPILER [FLAG...]])
 # Test NAME: tests/binary/check_kernel_code.py on FILE, with the routines,
 # the console's functions, the scenario's calls and the stack budget the
 # build states. ROUTINES_ONLY: FILE holds the routines and no console.
+# INLINED: the searches call no other routine.
 # EXPECT: FILE is made to be faulty and must have exactly these findings.
 # COMPILE: FILE is an object that the test first compiles from
 # routines/range_table.cpp alone, with COMPILER and FLAGs only; a compiler
@@ -11,7 +12,7 @@
 include(TestbedFindTool)
 
 function(testbed_kernel_code_check name file)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "ROUTINES_ONLY" "STACK_BUDGET" "EXPECT;COMPILE")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "ROUTINES_ONLY;INLINED" "STACK_BUDGET" "EXPECT;COMPILE")
   if(NOT arg_STACK_BUDGET)
     set(arg_STACK_BUDGET ${RANGE_TABLE_STACK_BUDGET})
   endif()
@@ -25,6 +26,9 @@ function(testbed_kernel_code_check name file)
   # linker's DLL names its routines as exports.
   if(MINGW)
     list(APPEND options --nm ${CMAKE_NM})
+  endif()
+  if(arg_INLINED)
+    list(APPEND options --inlined ${TESTBED_SEARCHES})
   endif()
   if(arg_EXPECT)
     list(APPEND options --expect ${arg_EXPECT})

@@ -62,6 +62,22 @@
 #error "No known way to keep the range table routines kernel code here."
 #endif
 
+// RANGE_TABLE_SEARCH marks the two searches, which call a compare routine
+// for every entry they probe: every call in them is inlined in any
+// optimising build, whatever its inline setting (GCC inlines nothing at
+// -O0). A call per probe roughly doubles a lookup's instructions, and clang
+// inlines only functions marked inline at /Ob1, CMake's RelWithDebInfo
+// setting for Microsoft-style compilers; GCC inlines neither at -O1 nor at
+// -Os. The compare routines stay routines of their own, which the searches
+// call as far as the source and the proof are concerned. The Microsoft
+// compiler has no such attribute; README.md says what its builds pass
+// instead.
+#if !defined(__FRAMAC__) && (defined(__GNUC__) || defined(__clang__))
+#define RANGE_TABLE_SEARCH __attribute__((flatten))
+#else
+#define RANGE_TABLE_SEARCH
+#endif
+
 #if defined(__FRAMAC__)
 #define RANGE_TABLE_INLINE static inline
 #elif defined(_MSC_VER)
@@ -135,7 +151,7 @@ int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B)
     return 0;
 }
 
-RANGE_TABLE_CODE
+RANGE_TABLE_CODE RANGE_TABLE_SEARCH
 int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
 {
     uint32_t count = Table->Count;
@@ -162,20 +178,25 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value)
     */
     while (lo < end) {
         uint32_t mid = (lo + end - 1) >> 1;
+        // A step of the proof: the midpoint as RangeBisect states it. With
+        // the tests below in this order, the provers do not find it within
+        // minutes on their own; with it, in under a second.
+        //@ assert mid == (lo + end - 1) / 2 && lo <= mid < end;
         int32_t r = RangeCompareValue(&Table->Entries[mid], Value);
-        if (r == 0) {
-            return (int32_t)mid;
-        }
-        if (r > 0) {
+        // Tested in the order RangeCompareValue decides, so that once it is
+        // inlined, each of its comparisons branches straight to its case.
+        if (r < 0) {
+            end = mid;
+        } else if (r > 0) {
             lo = mid + 1;
         } else {
-            end = mid;
+            return (int32_t)mid;
         }
     }
     return -1;
 }
 
-RANGE_TABLE_CODE
+RANGE_TABLE_CODE RANGE_TABLE_SEARCH
 uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table)
 {
     uint32_t count = Table->Count;

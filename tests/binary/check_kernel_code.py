@@ -12,6 +12,8 @@
   routines need from outside their family.
 - Each routine's stack frame, and the deepest chain of calls among the
   routines, return addresses included, stay within the stack budget.
+- The routines named by --inlined call no other routine: the searches, whose
+  compare routines every optimising build inlines.
 - Unless the file holds the routines alone: the console's functions lie
   outside PAGE, and its entry function makes the scenario's calls to the
   routines, as real calls, so no copy of a routine was inlined into it.
@@ -27,8 +29,8 @@ Options: see --help. Findings are reported as finding_report.py says, with
 the identifiers page-missing, page-flags, missing-routine,
 routine-outside-page, stranger-in-page, code-outside-page, outside-call,
 indirect-branch, vector-register, privileged-instruction, undecoded-code,
-stack-untracked, stack-budget, missing-console, console-in-page,
-scenario-calls, compile-failed.
+stack-untracked, stack-budget, call-not-inlined, missing-console,
+console-in-page, scenario-calls, compile-failed.
 """
 import argparse
 import os
@@ -39,7 +41,7 @@ from binary_file import Binary
 from console_check import check_console
 from finding_report import add_expect_argument, report_findings
 from page_check import check_page
-from stack_walk import check_stack
+from stack_walk import StackUntracked, check_stack, frame_of
 
 
 def scenario_call(text):
@@ -47,6 +49,20 @@ def scenario_call(text):
     if not name or not count.isdigit():
         raise argparse.ArgumentTypeError(f"{text!r} is not NAME=N")
     return name, int(count)
+
+
+def check_inlined(binary, routines, inlined):
+    """A call per probe roughly doubles a search's cost."""
+    findings = []
+    for name in inlined:
+        try:
+            _, calls = frame_of(binary, name)
+        except StackUntracked:
+            continue  # check_stack reports it
+        called = sorted({callee for _, callee in calls if callee in routines})
+        if called:
+            findings.append(("call-not-inlined", f"{name} calls {', '.join(called)}"))
+    return findings
 
 
 def main():
@@ -69,6 +85,8 @@ def main():
     parser.add_argument("--stack-budget", type=int, metavar="BYTES",
                         help="the most stack any chain of the routines may use; "
                              "without it the figures are reported but not judged")
+    parser.add_argument("--inlined", nargs="+", default=[], metavar="NAME",
+                        help="routines that must call no other routine, their calls inlined")
     add_expect_argument(parser)
     args = parser.parse_args(options)
     if not args.routines_only and not (args.console and args.calls):
@@ -86,6 +104,7 @@ def main():
     if not any(f[0] in ("page-missing", "missing-routine") for f in findings):
         stack_findings, report = check_stack(binary, routines, args.stack_budget)
         findings += stack_findings
+        findings += check_inlined(binary, routines, args.inlined)
     if not args.routines_only:
         findings += check_console(binary, routines, args.console, dict(args.calls))
     if report:
