@@ -51,7 +51,8 @@ mount -t devtmpfs dev /root/dev
 mkdir -p /root/dev/pts /root/dev/shm
 mount -t devpts devpts /root/dev/pts
 mount -t tmpfs tmp /root/dev/shm
-mount -t tmpfs tmp /root/tmp
+# Wine's prefixes live here, most of the guest's memory.
+mount -t tmpfs -o size=80% tmp /root/tmp
 mount -t tmpfs run /root/run
 # After the guest's own /tmp, which may hold the share.
 mkdir -p "/root$share"

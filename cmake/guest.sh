@@ -21,7 +21,7 @@
 #                      process it returns to.
 #   --modules "NAME..."  the kernel modules the initramfs loads, in order
 #                      (default: those for virtio and 9p).
-#   --memory SIZE      the guest's memory (default 3G: two Wine prefixes
+#   --memory SIZE      the guest's memory (default 4G: three Wine prefixes
 #                      live in it).
 #
 # The kernel and its modules come from Debian's linux-image-amd64, fetched
@@ -30,7 +30,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-timeout=0 cpu=qemu64 memory=3G
+timeout=0 cpu=qemu64 memory=4G
 modules="virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci 9pnet 9pnet_virtio netfs fscache 9p"
 while [[ ${1:-} == --* ]]; do
   case "$1" in
