@@ -124,9 +124,11 @@ qemu=(qemu-system-x86_64 -nodefaults -no-user-config -no-reboot -display none
   -kernel "$kernel_dir/vmlinuz" -initrd "$run/initramfs.cpio"
   -virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap"
   -virtfs "local,path=$share,mount_tag=share,security_model=none,multidevs=remap")
+# Named, standard input stays the terminal's, not /dev/null, for QEMU in the
+# background.
 if $interactive; then
   "${qemu[@]}" -append "$command_line quiet" \
-    -chardev "stdio,id=console,logfile=$run/console.log" -serial chardev:console &
+    -chardev "stdio,id=console,logfile=$run/console.log" -serial chardev:console <&0 &
 else
   cat >"$run/stdin"
   "${qemu[@]}" -append "$command_line" -serial "file:$run/console.log" </dev/null &
