@@ -118,7 +118,10 @@ interactive=false
   echo
 } >"$run/job.sh"
 
-command_line="console=ttyS0 panic=-1 oops=panic testbed.share=$share testbed.run=$run"
+# The guest runs nothing but the command: no mitigations between its
+# processes, and no zeroing of every allocation, each of which costs much on
+# an emulated CPU. An oops panics, and QEMU ends.
+command_line="console=ttyS0 panic=-1 oops=panic mitigations=off init_on_alloc=0 testbed.share=$share testbed.run=$run"
 qemu=(qemu-system-x86_64 -nodefaults -no-user-config -no-reboot -display none
   -accel "tcg,thread=multi" -cpu "$cpu" -smp 2 -m "$memory"
   -kernel "$kernel_dir/vmlinuz" -initrd "$run/initramfs.cpio"
