@@ -19,5 +19,8 @@ function(testbed_wine_test name)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED guest LABELS wine32)
   else()
     add_test(NAME ${name} COMMAND ${ARGN})
+    # As configured, whatever the environment the tests run in: not a guest
+    # for each start of Wine.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT TESTBED_WINE_GUEST=0)
   endif()
 endfunction()
