@@ -5,9 +5,10 @@ EMULATOR_PACKAGES=(libunicorn-dev libcapstone-dev)
 NATIVE_PACKAGES=(g++ cmake ninja-build libgtest-dev python3 python3-pyelftools python3-capstone
   "${EMULATOR_PACKAGES[@]}")
 # The 32-bit and 64-bit Windows builds with GoogleTest built from its
-# sources, run under Wine and wine64.
+# sources, run under Wine and wine64; QEMU and busybox for the guest that
+# runs 32-bit Wine where the kernel starts no 32-bit programs.
 WINDOWS_PACKAGES=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest wine wine32:i386 wine64 python3-pefile
-  "${EMULATOR_PACKAGES[@]}")
+  qemu-system-x86 busybox-static "${EMULATOR_PACKAGES[@]}")
 # LLVM's Microsoft-mode tools (clang-cl, lld-link, llvm-lib, llvm-rc), in the
 # distribution's current version, that build the Visual Studio branch.
 CLANG_CL_PACKAGES=(clang-tools lld llvm python3-pefile "${EMULATOR_PACKAGES[@]}")

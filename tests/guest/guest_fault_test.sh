@@ -1,0 +1,30 @@
+#!/bin/sh
+# guest_fault_test.sh CMAKE_DIR SHARE REASON GUEST_OPTION...: starts 32-bit
+# Wine in a guest of cmake/guest.sh with the options given, which must make
+# the guest fail. Passes when guest.sh exits with 1 and names REASON, shows
+# the guest's console log, and no process of the guest (one naming SHARE,
+# as QEMU's command line does) is left.
+set -u
+cmake_dir=$1 share=$2 reason=$3
+shift 3
+rm -rf "$share"
+mkdir -p "$share"
+errors=$share/stderr
+status=0
+"$cmake_dir/guest.sh" --timeout 300 "$@" "$share" "$cmake_dir/wine.sh" "$share" cmd /c exit 0 \
+  </dev/null >"$share/stdout" 2>"$errors" || status=$?
+cat "$errors"
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+[ "$status" = 1 ] || fail "guest.sh exited with $status, not 1"
+grep -q -F "$reason" "$errors" || fail "guest.sh did not say: $reason"
+grep -q "the end of the guest's console log:" "$errors" || fail "guest.sh showed no console log"
+for process in /proc/[0-9]*; do
+  if tr '\0' ' ' 2>/dev/null <"$process/cmdline" | grep -q -F "path=$share,"; then
+    fail "a guest's process is still running: ${process#/proc/}"
+  fi
+done
+[ "$failures" = 0 ]
