@@ -19,7 +19,7 @@ for build in "native x86-64 ELF (System V):testbed" "windows i686 PE (cdecl):tes
              "clang-cl i686 PE, clang-cl (cdecl):range_table_dll"; do
   label=${build%%:*}
   preset=${label%% *}
-  images=(${build#*:})
+  read -ra images <<<"${build#*:}"
   cmake --preset "$preset" --log-level=WARNING >/dev/null
   runner=build/$preset/tests/emulated/host/emulated_test runner_target=emulated_runner
   if [[ $preset == native ]]; then
