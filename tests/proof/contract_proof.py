@@ -61,6 +61,18 @@ class Clause:
     end: int
 
 
+def _skip_blank(text, i):
+    """The offset of the first character from I on that is neither space nor
+    part of a '//' comment."""
+    while True:
+        while i < len(text) and text[i].isspace():
+            i += 1
+        if not text.startswith("//", i):
+            return i
+        newline = text.find("\n", i)
+        i = len(text) if newline < 0 else newline
+
+
 def _statements(body, offset):
     """Splits a contract's text into its statements: (start, end) spans, each
     ending after its terminating ';'. '//' comments and the ';' of binders
@@ -110,8 +122,7 @@ def contract_clauses(header):
             head = BEHAVIOR_HEAD.match(statement)
             if head:
                 behavior = head.group(1)
-                skip = head.end() + len(statement[head.end():]) - len(statement[head.end():].lstrip())
-                start += skip
+                start = _skip_blank(header, start + head.end())
                 statement = header[start:end]
             elif re.match(r"(complete|disjoint)\s+behaviors\b", statement):
                 behavior = ""
@@ -126,18 +137,12 @@ def contract_clauses(header):
     return clauses
 
 
-def unnamed_clauses(header):
-    """The requires, assigns and ensures clauses that carry no name: no
-    report or weakened run can point at them."""
-    return [c for c in contract_clauses(header) if c.kind in NAMED_KINDS and not c.name]
-
-
 def find_clause(header, routine, name):
     """The one clause of ROUTINE's contract named NAME, or ProofError."""
-    routines = {c.routine for c in contract_clauses(header)}
-    if routine not in routines:
+    clauses = [c for c in contract_clauses(header) if c.routine == routine]
+    if not clauses:
         raise ProofError(f"no contract of {routine} in the header")
-    found = [c for c in contract_clauses(header) if c.routine == routine and c.name == name]
+    found = [c for c in clauses if c.name == name]
     if len(found) != 1:
         raise ProofError(f"{routine}'s contract has {len(found)} clauses named {name}, not one")
     return found[0]

@@ -29,6 +29,7 @@ HEADER = textwrap.dedent("""\
         ensures result: \\result == -1;
         ensures kept: t->a == \\old(t->a);
       behavior some:
+        // The comment between a behavior's name and its first clause.
         assumes n != 0;
         ensures result: \\result == 0;
         ensures all: \\forall integer i;
