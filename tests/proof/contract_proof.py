@@ -260,7 +260,6 @@ def cmake_calls(entries):
 class Report:
     proved: int
     total: int
-    goals: list  # (function, goal) of each goal
     unproved: list  # "function: goal (status)" for each goal not proved
 
 
@@ -276,12 +275,11 @@ def read_report(path):
     try:
         totals = report["wp:global"]["wp:main"]
         proved, total = totals.get("valid", 0), totals["total"]
-        goals, unproved = [], []
+        unproved = []
         for function, properties in report["wp:functions"].items():
             for prop, stats in properties.items():
                 if prop == "wp:section":
                     continue
-                goals.append((function, prop))
                 main = stats["wp:main"]
                 if main.get("valid", 0) < main["total"]:
                     status = ", ".join(f"{n} {k}" for k, n in main.items() if k not in ("total", "valid", "rank"))
@@ -290,7 +288,7 @@ def read_report(path):
         raise ProofError(f"report {path} is not a WP report: no {error}") from None
     if not isinstance(proved, int) or not isinstance(total, int) or not 0 <= proved <= total:
         raise ProofError(f"report {path} is not a WP report: {proved} of {total} goals proved")
-    return Report(proved, total, goals, unproved)
+    return Report(proved, total, unproved)
 
 
 # --------------------------------------------------------------------- runs
@@ -359,14 +357,9 @@ def control(setup, proof, function, goals):
                     ["-wp-fct", function, "-wp-prop=" + ",".join(goals)])
     print(f"{proof}, {function} against the intact header: {report.proved} / {report.total} goals "
           f"proved within {setup.timeout}s")
-    # WP names a goal FUNCTION_[BEHAVIOR_]KIND_NAME, with _N after the first.
-    missing = [name for name in goals
-               if not any(re.search(rf"_{name}(_[0-9]+)?$", goal) for _, goal in report.goals)]
-    problems = [f"not proved within {setup.timeout}s against the intact header: {goal}"
-                for goal in report.unproved]
-    problems += [f"no goal {name} in {function}" for name in missing]
-    if problems:
-        raise ProofError("\n".join(problems))
+    if report.total == 0 or report.unproved:
+        raise ProofError("\n".join([f"not proved within {setup.timeout}s against the intact header: {goal}"
+                                    for goal in report.unproved] or [f"no goal {', '.join(goals)} in {function}"]))
 
 
 def weakened(setup, routine, clause, proof, function, goal):

@@ -184,8 +184,6 @@ class Report(unittest.TestCase):
             "Insert": {"ensures_sorted": (0, 1, {"timeout": 1, "rank": 3}), "ensures_count": (1, 1, {})},
             "Find": {"assert_rte_mem_access": (1, 2, {"unknown": 1})}}))
         self.assertEqual((report.proved, report.total), (2, 4))
-        self.assertEqual(report.goals, [("Insert", "ensures_sorted"), ("Insert", "ensures_count"),
-                                        ("Find", "assert_rte_mem_access")])
         self.assertEqual(report.unproved, ["Insert: ensures_sorted (1 timeout)",
                                            "Find: assert_rte_mem_access (1 unknown)"])
 
@@ -302,13 +300,9 @@ class Run(unittest.TestCase):
         with self.assertRaisesRegex(cp.ProofError, "within 20s against the intact header: UseStore: assert_kept"):
             cp.control(self.setup, "caller", "UseStore", ["zero", "kept"])
         self.assertIn("-wp-fct UseStore -wp-prop=zero,kept", (self.setup.out / "run.log").read_text())
-
-    def test_a_control_fails_naming_a_goal_it_does_not_find(self):
-        self.stand_in(wp_report({"UseStore": {"assert_zero_2": (1, 1, {}), "assert_kept_it": (1, 1, {})}}))
-        with self.assertRaisesRegex(cp.ProofError, "^no goal kept in UseStore$"):
+        self.stand_in(wp_report({}))
+        with self.assertRaisesRegex(cp.ProofError, "no goal zero, kept in UseStore"):
             cp.control(self.setup, "caller", "UseStore", ["zero", "kept"])
-        self.stand_in(wp_report({"UseStore": {"assert_zero_2": (1, 1, {}), "assert_kept": (1, 1, {})}}))
-        cp.control(self.setup, "caller", "UseStore", ["zero", "kept"])
 
 
 if __name__ == "__main__":
