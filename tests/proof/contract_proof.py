@@ -17,6 +17,7 @@ Each command is one ctest test of the proof build (tests/proof/CMakeLists.txt):
             exactly one clause.
   cmake     writes the CMake calls that register one test for each line of
             the table and one control for each function the lines target.
+  provers   registers the provers in a Why3 configuration of the build's own.
 
 The table (weakened_clauses.txt) is read by this module alone. A clause is
 named "name", or "behavior.name" for a clause inside a behavior.
