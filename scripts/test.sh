@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# test.sh [--fail-fast] [SUITE...]: builds and runs the named test suites, or
-# all of them, and ends with "total: N passed, N failed, N skipped", added up
-# from ctest's JUnit reports; the proof counts as one test. A failing suite
-# stops the run only with --fail-fast. Exit status 1 when any test failed.
+# test.sh [--fail-fast] [SUITE...]: runs the named test suites, or all of them,
+# each its CMake workflow preset (configure, build, test), and ends with
+# "total: N passed, N failed, N skipped", added up from the JUnit reports the
+# test presets write. A suite that does not build counts as one failed test.
+# A failing suite stops the run only with --fail-fast. Exit status 1 when any
+# test failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -20,30 +22,30 @@ for argument in "$@"; do
 done
 [[ ${#selected[@]} -gt 0 ]] || selected=("${suites[@]}")
 
-# The native suite compiles the routines with every compiler the others use;
-# prove.sh installs its own packages.
-if [[ " ${selected[*]} " != " proof " ]]; then
-  scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" \
-    "${CLANG_CL_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
-fi
+# The native suite compiles the routines with every compiler the others use.
+packages=("${REPORT_PACKAGES[@]}")
+for suite in "${selected[@]}"; do
+  if [[ $suite == proof ]]; then
+    packages+=("${PROOF_PACKAGES[@]}")
+  else
+    packages+=("${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${CLANG_CL_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}")
+  fi
+done
+scripts/ensure-packages.sh "${packages[@]}"
 
 passed=0 failed=0 skipped=0
 for suite in "${selected[@]}"; do
   echo "=== $suite ==="
-  report=$PWD/build/$suite/junit.xml
+  report=build/$suite/junit.xml
   rm -f "$report"
-  if [[ $suite == proof ]]; then
-    if scripts/prove.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-  elif cmake --preset "$suite" && cmake --build --preset "$suite"; then
-    ctest --preset "$suite" --output-junit "$report" || true
-  fi
+  cmake --workflow --preset "$suite" || true
   if [[ -f $report ]]; then
-    read -r tests failures skips < <(python3 -c 'import sys, xml.etree.ElementTree as tree
-suite = tree.parse(sys.argv[1]).getroot()
-print(suite.get("tests"), suite.get("failures"), int(suite.get("skipped")) + int(suite.get("disabled")))' "$report")
+    read -r tests failures skips disabled < <(xmllint --xpath \
+      'concat(/testsuite/@tests, " ", /testsuite/@failures, " ", /testsuite/@skipped, " ", /testsuite/@disabled)' "$report")
+    skips=$((skips + disabled))
     passed=$((passed + tests - failures - skips)) failed=$((failed + failures)) skipped=$((skipped + skips))
-  elif [[ $suite != proof ]]; then
-    echo "error: the $suite suite did not build; counted as one failed test" >&2
+  else
+    echo "error: the $suite suite did not build or run; counted as one failed test" >&2
     failed=$((failed + 1))
   fi
   if $fail_fast && ((failed > 0)); then

@@ -1,0 +1,315 @@
+"""Unit tests of contract_proof: the clause surgery, the table, the reports,
+and Frama-C runs that go wrong, on small headers and stand-in programs."""
+import json
+import os
+import stat
+import sys
+import tempfile
+import textwrap
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+import contract_proof as cp  # noqa: E402
+
+HEADER = textwrap.dedent("""\
+    /*@
+      // Not a contract: a predicate; a clause-like word here is no clause.
+      predicate Small(integer n) = n < 10;
+    */
+
+    /** Store - a routine with behaviors. */
+    /*@
+      requires table: \\valid(t);
+      // Not a clause; neither is this: requires fake: x;
+      assigns frame: t->a, t->b;
+
+      behavior zero:
+        assumes n == 0;
+        ensures result: \\result == -1;
+        ensures kept: t->a == \\old(t->a);
+      behavior some:
+        // The comment between a behavior's name and its first clause.
+        assumes n != 0;
+        ensures result: \\result == 0;
+        ensures all: \\forall integer i;
+          0 <= i < n ==> t->e[i] == 0;
+        ensures last: t->a == n;
+      complete behaviors;
+      disjoint behaviors;
+    */
+    int Store(T *t, int n);
+
+    /*@
+      requires twice: \\valid(p); ensures twice: \\result == 0;
+      ensures tight: \\result == 0;
+    */
+    int Twice(const T *p);
+""")
+
+
+class Weaken(unittest.TestCase):
+    def test_deletes_the_named_clause_and_only_it(self):
+        weakened = cp.weaken(HEADER, "Store", "frame")
+        self.assertNotIn("assigns frame", weakened)
+        self.assertEqual(weakened, HEADER.replace("  assigns frame: t->a, t->b;\n", ""))
+
+    def test_a_clause_over_several_lines_goes_whole(self):
+        # The binder's ';' ends the first line; the clause ends on the next.
+        weakened = cp.weaken(HEADER, "Store", "some.all")
+        self.assertNotIn("ensures all", weakened)
+        self.assertNotIn("t->e[i] == 0", weakened)
+        self.assertIn("ensures last: t->a == n;", weakened)
+
+    def test_a_clause_inside_a_behavior_is_named_after_it(self):
+        weakened = cp.weaken(HEADER, "Store", "zero.result")
+        self.assertNotIn("\\result == -1", weakened)
+        self.assertIn("ensures result: \\result == 0;", weakened)
+        with self.assertRaisesRegex(cp.ProofError, "0 clauses named result"):
+            cp.weaken(HEADER, "Store", "result")
+
+    def test_a_clause_sharing_its_line_leaves_the_other(self):
+        weakened = cp.weaken(HEADER, "Twice", "tight")
+        self.assertNotIn("tight", weakened)
+        weakened = cp.weaken(HEADER.replace("ensures twice", "ensures once"), "Twice", "once")
+        self.assertIn("requires twice: \\valid(p); \n", weakened)
+
+    def test_a_missing_clause_is_an_error(self):
+        with self.assertRaisesRegex(cp.ProofError, "Store's contract has 0 clauses named gone"):
+            cp.weaken(HEADER, "Store", "gone")
+        with self.assertRaisesRegex(cp.ProofError, "no contract of Missing"):
+            cp.weaken(HEADER, "Missing", "frame")
+        with self.assertRaisesRegex(cp.ProofError, "0 clauses named fake"):
+            cp.weaken(HEADER, "Store", "fake")
+
+    def test_a_name_given_twice_is_an_error(self):
+        with self.assertRaisesRegex(cp.ProofError, "Twice's contract has 2 clauses named twice"):
+            cp.weaken(HEADER, "Twice", "twice")
+
+    def test_every_clause_of_every_contract_is_found(self):
+        names = [(c.routine, c.kind, c.name) for c in cp.contract_clauses(HEADER)]
+        self.assertEqual(names, [
+            ("Store", "requires", "table"), ("Store", "assigns", "frame"),
+            ("Store", "assumes", ""), ("Store", "ensures", "zero.result"), ("Store", "ensures", "zero.kept"),
+            ("Store", "assumes", ""), ("Store", "ensures", "some.result"), ("Store", "ensures", "some.all"),
+            ("Store", "ensures", "some.last"),
+            ("Twice", "requires", "twice"), ("Twice", "ensures", "twice"), ("Twice", "ensures", "tight")])
+
+    def test_an_unterminated_clause_is_an_error(self):
+        with self.assertRaisesRegex(cp.ProofError, "unterminated clause"):
+            cp.contract_clauses("/*@ requires a: x; ensures b: y */\nint F(int x);\n")
+
+
+TABLE = textwrap.dedent("""\
+    # routine clause proof function goal
+    Store table       routines Store     mem_access
+    Store frame       caller   UseStore  others_kept
+    Store zero.result caller   UseStore  zero
+    Store zero.kept   caller   UseStore  zero_kept
+    Store some.result routines Fill      some.result
+    Store some.all    routines Fill      some.all
+    Store some.last   exempt   nothing can tell, for a reason stated once
+    Twice tight       caller   UseStore  zero
+""")
+
+
+class Table(unittest.TestCase):
+    def findings(self, header=HEADER, table=TABLE):
+        return cp.table_findings(header, cp.read_table(table))
+
+    def test_lines_and_exemptions(self):
+        entries = cp.read_table(TABLE)
+        self.assertEqual(entries[0], cp.Weakened("Store", "table", "routines", "Store", "mem_access", 2))
+        self.assertEqual(entries[0].test, "weakened.Store.table")
+        self.assertEqual(entries[6], cp.Exemption("Store", "some.last", "nothing can tell, for a reason stated once", 8))
+
+    def test_a_clause_neither_weakened_nor_exempt_is_named(self):
+        self.assertEqual(self.findings(), ["Twice twice: neither weakened nor exempt in the table"] * 2)
+
+    def test_a_line_naming_no_clause_is_named(self):
+        findings = self.findings(table=TABLE + "Store gone caller UseStore zero\n")
+        self.assertIn("line 10, Store gone: Store's contract has 0 clauses named gone, not one", findings)
+
+    def test_a_line_naming_two_clauses_is_named(self):
+        findings = self.findings(table=TABLE + "Twice twice caller UseStore zero\n")
+        self.assertEqual(findings, ["line 10, Twice twice: Twice's contract has 2 clauses named twice, not one"])
+
+    def test_an_unnamed_clause_is_named(self):
+        header = HEADER.replace("requires twice: \\valid(p); ensures twice: \\result == 0;", "requires \\valid(p);")
+        self.assertEqual(self.findings(header), ["Twice: an unnamed requires clause"])
+
+    def test_malformed_or_repeated_lines_are_errors(self):
+        for line, message in [
+                ("Store frame caller UseStore", "table:1: expected 'ROUTINE CLAUSE PROOF FUNCTION GOAL'"),
+                ("Store frame nowhere UseStore zero", "table:1: expected"),
+                ("Store frame exempt", "table:1: expected"),
+                ("Store frame caller A b\nStore frame exempt why", "table:2: Store frame is already on line 1")]:
+            with self.subTest(line=line), self.assertRaisesRegex(cp.ProofError, message):
+                cp.read_table(line + "\n")
+
+    def test_controls_take_each_function_once_with_its_goals(self):
+        self.assertEqual(cp.control_goals(cp.read_table(TABLE)), {
+            ("routines", "Store"): ["mem_access"],
+            ("caller", "UseStore"): ["others_kept", "zero", "zero_kept"],
+            ("routines", "Fill"): ["result", "all"]})
+        calls = cp.cmake_calls(cp.read_table(TABLE)).splitlines()
+        self.assertEqual(calls[1], "proof_control(caller UseStore others_kept zero zero_kept)")
+        self.assertIn("proof_weakened(Store some.all routines Fill some.all)", calls)
+        self.assertEqual(len(calls), 3 + 7)
+
+
+def wp_report(goals):
+    """A report in WP's form: {function: {goal: (valid, total, other statuses)}}."""
+    functions, valid, total = {}, 0, 0
+    for function, properties in goals.items():
+        functions[function] = {"wp:section": "function"}
+        for goal, (proved, count, others) in properties.items():
+            functions[function][goal] = {"wp:main": {"total": count, "valid": proved, **others}}
+            valid, total = valid + proved, total + count
+    return {"wp:global": {"wp:main": {"total": total, "valid": valid}}, "wp:functions": functions}
+
+
+class Report(unittest.TestCase):
+    def setUp(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        self.path = Path(directory.name) / "run.json"
+
+    def read(self, content):
+        self.path.write_text(content if isinstance(content, str) else json.dumps(content))
+        return cp.read_report(self.path)
+
+    def test_names_the_goals_not_proved_with_their_status(self):
+        report = self.read(wp_report({
+            "Insert": {"ensures_sorted": (0, 1, {"timeout": 1, "rank": 3}), "ensures_count": (1, 1, {})},
+            "Find": {"assert_rte_mem_access": (1, 2, {"unknown": 1})}}))
+        self.assertEqual((report.proved, report.total), (2, 4))
+        self.assertEqual(report.unproved, ["Insert: ensures_sorted (1 timeout)",
+                                           "Find: assert_rte_mem_access (1 unknown)"])
+
+    def test_a_missing_report_is_an_error(self):
+        with self.assertRaisesRegex(cp.ProofError, "no report .*run.json"):
+            cp.read_report(self.path)
+
+    def test_a_malformed_report_is_an_error(self):
+        for content, message in [
+                ("", "is not JSON"),
+                ('{"wp:global": ', "is not JSON"),
+                ({"wp:global": {"wp:main": {"total": 3}}}, "is not a WP report: no 'wp:functions'"),
+                ({"wp:functions": {}}, "is not a WP report: no 'wp:global'"),
+                ([1, 2], "is not a WP report"),
+                ({"wp:global": {"wp:main": {"total": 1, "valid": 2}}, "wp:functions": {}},
+                 "2 of 1 goals proved"),
+                ({"wp:global": {"wp:main": {"total": 1}}, "wp:functions": {"F": {"g": {}}}},
+                 "no 'wp:main'")]:
+            with self.subTest(content=content), self.assertRaisesRegex(cp.ProofError, message):
+                self.read(content)
+
+
+# A stand-in for frama-c: writes the report named in the environment to the
+# path given after -wp-report-json, then exits with the status named there.
+STAND_IN = textwrap.dedent("""\
+    #!/usr/bin/env python3
+    import os, sys
+    print("stand-in run:", " ".join(sys.argv[1:]))
+    report = os.environ.get("STAND_IN_REPORT")
+    if report is not None:
+        open(sys.argv[sys.argv.index("-wp-report-json") + 1], "w").write(report)
+    sys.exit(int(os.environ.get("STAND_IN_STATUS", "0")))
+""")
+
+
+class Run(unittest.TestCase):
+    def setUp(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        self.dir = Path(directory.name)
+        frama_c = self.dir / "frama-c"
+        frama_c.write_text(STAND_IN)
+        frama_c.chmod(frama_c.stat().st_mode | stat.S_IXUSR)
+        routines = self.dir / "routines"
+        routines.mkdir()
+        (routines / "range_table.h").write_text(HEADER)
+        (routines / "range_table.cpp").write_text("#include \"range_table.h\"\n")
+        self.setup = cp.Setup(str(frama_c), routines, self.dir / "caller.c", self.dir / "out", 2, 20)
+        for variable in ("STAND_IN_REPORT", "STAND_IN_STATUS"):
+            self.addCleanup(os.environ.pop, variable, None)
+
+    def stand_in(self, report=None, status=0):
+        if report is not None:
+            os.environ["STAND_IN_REPORT"] = report if isinstance(report, str) else json.dumps(report)
+        os.environ["STAND_IN_STATUS"] = str(status)
+
+    def test_a_proof_with_a_goal_not_proved_fails_naming_it(self):
+        self.stand_in(wp_report({"Insert": {"ensures_sorted": (0, 1, {"timeout": 1})}}))
+        with self.assertRaisesRegex(cp.ProofError, r"^not proved: Insert: ensures_sorted \(1 timeout\)$"):
+            cp.prove(self.setup, "routines", "x86_32")
+        log = (self.setup.out / "run.log").read_text()
+        self.assertIn("-machdep x86_32", log)
+        self.assertIn(str(self.setup.routines / "range_table.cpp"), log)
+
+    def test_a_proof_with_every_goal_proved_passes(self):
+        self.stand_in(wp_report({"F": {"ensures_a": (1, 1, {})}}))
+        cp.prove(self.setup, "caller", "x86_64")
+        self.assertIn("-wp-model Typed+cast", (self.setup.out / "run.log").read_text())
+
+    def test_a_proof_with_no_goals_fails(self):
+        self.stand_in(wp_report({}))
+        with self.assertRaisesRegex(cp.ProofError, "no goals"):
+            cp.prove(self.setup, "routines", "x86_32")
+
+    def test_frama_c_that_cannot_start_fails_with_the_reason(self):
+        self.stand_in(wp_report({"F": {"ensures_a": (1, 1, {})}}))
+        setup = cp.Setup(str(self.dir / "missing"), *list(self.setup.__dict__.values())[1:])
+        with self.assertRaisesRegex(cp.ProofError, "cannot start .*missing"):
+            cp.prove(setup, "routines", "x86_32")
+
+    def test_frama_c_that_fails_is_a_failure_with_its_log_even_with_a_report(self):
+        self.stand_in(wp_report({"F": {"ensures_a": (1, 1, {})}}), status=3)
+        with self.assertRaisesRegex(cp.ProofError, "(?s)exit status 3.*stand-in run: -machdep"):
+            cp.prove(self.setup, "routines", "x86_32")
+
+    def test_frama_c_that_writes_no_report_is_a_failure_with_its_log(self):
+        self.stand_in()
+        with self.assertRaisesRegex(cp.ProofError, "(?s)no report .*stand-in run: -machdep"):
+            cp.prove(self.setup, "routines", "x86_32")
+
+    def test_a_weakened_run_passes_only_when_its_goal_fails(self):
+        self.stand_in(wp_report({"Fill": {"ensures_all": (0, 1, {"unknown": 1})}}))
+        cp.weakened(self.setup, "Store", "some.all", "routines", "Fill", "some.all")
+        copy = (self.setup.out / "range_table.h").read_text()
+        self.assertEqual(copy, cp.weaken(HEADER, "Store", "some.all"))
+        log = (self.setup.out / "run.log").read_text()
+        self.assertIn(f"-I{self.setup.out} {self.setup.out / 'range_table.cpp'}", log)
+        self.assertIn("-wp-fct Fill -wp-bhv some -wp-prop=all", log)
+
+        self.stand_in(wp_report({"Fill": {"ensures_all": (1, 1, {})}}))
+        with self.assertRaisesRegex(cp.ProofError, "Store without some.all: Fill's some.all still proved"):
+            cp.weakened(self.setup, "Store", "some.all", "routines", "Fill", "some.all")
+        self.stand_in(wp_report({}))
+        with self.assertRaisesRegex(cp.ProofError, "no goal some.all in Fill"):
+            cp.weakened(self.setup, "Store", "some.all", "routines", "Fill", "some.all")
+
+    def test_a_weakened_run_of_a_clause_not_in_the_header_fails(self):
+        self.stand_in(wp_report({"Fill": {"ensures_all": (0, 1, {})}}))
+        with self.assertRaisesRegex(cp.ProofError, "0 clauses named gone"):
+            cp.weakened(self.setup, "Store", "gone", "routines", "Fill", "all")
+
+    def test_a_control_fails_naming_the_goals_not_proved_in_time(self):
+        self.stand_in(wp_report({"UseStore": {"assert_zero": (1, 1, {}), "assert_kept": (0, 1, {"timeout": 1})}}))
+        with self.assertRaisesRegex(cp.ProofError, "within 20s against the intact header: UseStore: assert_kept"):
+            cp.control(self.setup, "caller", "UseStore", ["zero", "kept"])
+        self.assertIn("-wp-fct UseStore -wp-prop=zero,kept", (self.setup.out / "run.log").read_text())
+        self.stand_in(wp_report({}))
+        with self.assertRaisesRegex(cp.ProofError, "no goal zero, kept in UseStore"):
+            cp.control(self.setup, "caller", "UseStore", ["zero", "kept"])
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        # The classes, for the build to register a test of each.
+        for name, value in list(globals().items()):
+            if isinstance(value, type) and issubclass(value, unittest.TestCase):
+                print(name)
+    else:
+        unittest.main()
