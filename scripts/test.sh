@@ -40,8 +40,14 @@ for suite in "${selected[@]}"; do
   rm -f "$report"
   cmake --workflow --preset "$suite" || true
   if [[ -f $report ]]; then
-    read -r tests failures skips disabled < <(xmllint --xpath \
-      'concat(/testsuite/@tests, " ", /testsuite/@failures, " ", /testsuite/@skipped, " ", /testsuite/@disabled)' "$report")
+    # A test counts as skipped only when it skipped itself (its
+    # SKIP_RETURN_CODE) or is disabled; one that ctest did not run, because a
+    # fixture it needs failed or its program is missing, counts as failed.
+    read -r tests failures skips disabled < <(xmllint --xpath 'concat(
+      count(/testsuite/testcase), " ",
+      count(/testsuite/testcase[@status="fail" or (@status="notrun" and not(skipped[starts-with(@message, "SKIP_")]))]), " ",
+      count(/testsuite/testcase[@status="notrun" and skipped[starts-with(@message, "SKIP_")]]), " ",
+      count(/testsuite/testcase[@status="disabled"]))' "$report")
     skips=$((skips + disabled))
     passed=$((passed + tests - failures - skips)) failed=$((failed + failures)) skipped=$((skipped + skips))
   else
