@@ -6,8 +6,9 @@
 # at their own paths, runs the job that guest.sh wrote into its run
 # directory, records the job's exit status there and powers off.
 #
-# The kernel's command line names the two paths: testbed.share=DIR (the
-# writable directory) and testbed.run=DIR (the run directory, inside it).
+# The kernel's command line names the paths: testbed.share=DIR (the
+# writable directory), testbed.run=DIR (the run directory, inside it) and
+# testbed.source=DIR (the project, whose scripts the job runs).
 # Any failure powers off at once with a line starting "testbed guest:",
 # which guest.sh reports.
 /bin/busybox --install -s /bin
@@ -23,16 +24,17 @@ mkdir -p /proc /sys /dev /root
 mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 
-share='' run=''
+share='' run='' source=''
 read -r command_line </proc/cmdline
 for word in $command_line; do
   case "$word" in
     testbed.share=*) share=${word#testbed.share=} ;;
     testbed.run=*) run=${word#testbed.run=} ;;
+    testbed.source=*) source=${word#testbed.source=} ;;
   esac
 done
-if [ -z "$share" ] || [ -z "$run" ]; then
-  fail "the kernel's command line names no share or run directory"
+if [ -z "$share" ] || [ -z "$run" ] || [ -z "$source" ]; then
+  fail "the kernel's command line names no share, run or project directory"
 fi
 
 read -r order </modules/order
@@ -51,9 +53,21 @@ mount -t devtmpfs dev /root/dev
 mkdir -p /root/dev/pts /root/dev/shm
 mount -t devpts devpts /root/dev/pts
 mount -t tmpfs tmp /root/dev/shm
+# The guest's own /tmp and /run hide the host's; a project checked out
+# there is given back from a view of the host's taken first.
+mkdir -p /host/tmp /host/run
+mount -o bind /root/tmp /host/tmp
+mount -o bind /root/run /host/run
 # Wine's prefixes live here, most of the guest's memory.
 mount -t tmpfs -o size=80% tmp /root/tmp
 mount -t tmpfs run /root/run
+case "$source" in
+  /tmp/* | /run/*)
+    mkdir -p "/root$source"
+    mount -o bind "/host$source" "/root$source" ||
+      fail "cannot show the project's directory $source in the guest"
+    ;;
+esac
 # After the guest's own /tmp, which may hold the share.
 mkdir -p "/root$share"
 mount -t 9p -o "$options" share "/root$share" ||

@@ -48,15 +48,16 @@ if [[ $# -lt 2 ]]; then
 fi
 share=$(cd "$1" && pwd)
 shift
+source_dir=$(cd "$here/.." && pwd)
 # The kernel's command line carries the paths, split at white space.
-if [[ $share =~ [[:space:]] || $PWD =~ [[:space:]] ]]; then
-  echo "guest.sh: the shared directory and the current directory must have no white space in their paths" >&2
+if [[ $share =~ [[:space:]] || $PWD =~ [[:space:]] || $source_dir =~ [[:space:]] ]]; then
+  echo "guest.sh: the shared directory, the current directory and the project's own must have no white space in their paths" >&2
   exit 2
 fi
 
 # Debian's current kernel for amd64, unpacked once; concurrent first runs
 # wait for the one that fetches it.
-kernel_dir=$(cd "$here/.." && pwd)/build/guest-kernel
+kernel_dir=$source_dir/build/guest-kernel
 mkdir -p "$kernel_dir"
 exec 9>"$kernel_dir/.lock"
 flock 9
@@ -121,7 +122,7 @@ interactive=false
 # The guest runs nothing but the command: no mitigations between its
 # processes, and no zeroing of every allocation, each of which costs much on
 # an emulated CPU. An oops panics, and QEMU ends.
-command_line="console=ttyS0 panic=-1 oops=panic mitigations=off init_on_alloc=0 testbed.share=$share testbed.run=$run"
+command_line="console=ttyS0 panic=-1 oops=panic mitigations=off init_on_alloc=0 testbed.share=$share testbed.run=$run testbed.source=$source_dir"
 qemu=(qemu-system-x86_64 -nodefaults -no-user-config -no-reboot -display none
   -accel "tcg,thread=multi" -cpu "$cpu" -smp 2 -m "$memory"
   -kernel "$kernel_dir/vmlinuz" -initrd "$run/initramfs.cpio"
