@@ -22,13 +22,13 @@ scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${C
 budget=$(sed -n 's/^#define RANGE_TABLE_STACK_BUDGET \([0-9]*\)$/\1/p' routines/range_table.h)
 runner=build/native/bin/emulated_test
 
-# row LABEL IMAGE-DIR: the image's row of the table, labelled, with the
-# instructions per probe: the bisection probes log2(1000) more entries at
-# 10^6 entries than at 10^3.
+# row LABEL IMAGE-DIR: the image's row of the table, labelled.
 row() {
-  "$runner" "$2" --stack-budget "$budget" --figures | awk -F ' [|] ' -v label="$1" '
-    /^[|] / { printf "| %s: %s | %s | %s | %s | %.1f | %s\n", label, substr($1, 3), $2, $3, $4,
-                     ($4 - $3) / (log(1000) / log(2)), $5; next } 1'
+  local line
+  "$runner" "$2" --stack-budget "$budget" --figures | while IFS= read -r line; do
+    [[ $line == "| "* ]] && line="| $1: ${line#| }"
+    printf '%s\n' "$line"
+  done
 }
 
 echo "| Build: image | Find, 10 entries | Find, 10^3 | Find, 10^6 | Per probe | Insert, per moved entry |"

@@ -14,7 +14,7 @@ import capstone.x86 as x86
 
 # Registers kernel code may touch: the general ones, flags, the instruction
 # pointer and segment registers. Anything else read or written is a
-# vector-register finding.
+# vector-register finding (VECTOR_FINDING).
 GENERAL_REGISTERS = frozenset({
     *(f"{p}{r}" for p in ("r", "e", "") for r in ("ax", "bx", "cx", "dx", "si", "di", "bp", "sp", "ip")),
     "al", "ah", "bl", "bh", "cl", "ch", "dl", "dh", "sil", "dil", "bpl", "spl",
@@ -22,7 +22,7 @@ GENERAL_REGISTERS = frozenset({
     "rflags", "eflags", "flags",
     "cs", "ds", "es", "fs", "gs", "ss",  # segment prefixes, as in padding nops
 })
-REGISTER_FINDING = "vector-register"
+VECTOR_FINDING = "vector-register"
 
 # Instruction groups of the floating-point and vector units, forbidden even
 # where Capstone names no register they touch (a vector-register finding).
@@ -31,7 +31,6 @@ FORBIDDEN_GROUPS = {
         "FPU", "MMX", "3DNOW", "SSE1", "SSE2", "SSE3", "SSSE3", "SSE41", "SSE42", "SSE4A",
         "AVX", "AVX2", "AVX512", "F16C", "FMA", "FMA4", "XOP", "AES", "SHA", "PCLMUL")
 }
-GROUP_FINDING = "vector-register"
 
 # Privileged instructions, software interrupts and returns from them, and
 # port I/O with the interrupt flag instructions that go with it.
@@ -53,11 +52,11 @@ def instruction_findings(insn):
     read, written = insn.regs_access()
     others = {insn.reg_name(r) for r in (*read, *written)} - GENERAL_REGISTERS
     if others:
-        findings.append((REGISTER_FINDING, f"touches {sorted(others)}"))
+        findings.append((VECTOR_FINDING, f"touches {sorted(others)}"))
     else:
         groups = sorted(FORBIDDEN_GROUPS[g] for g in insn.groups if g in FORBIDDEN_GROUPS)
         if groups:
-            findings.append((GROUP_FINDING, f"an instruction of {', '.join(groups)}"))
+            findings.append((VECTOR_FINDING, f"an instruction of {', '.join(groups)}"))
     if insn.id in PORT_IO_INSTRUCTIONS or any(insn.group(g) for g in PRIVILEGED_GROUPS):
         findings.append((PRIVILEGED_FINDING, "a privileged or port I/O instruction"))
     return findings

@@ -6,7 +6,8 @@
 // Usage: emulated_test IMAGE-DIR --stack-budget BYTES [--figures]
 //                      [--expect ID...] [GoogleTest options]
 //   IMAGE-DIR: what extract_image.py took from the image.
-//   --figures: print only the instruction counts, as a table row.
+//   --figures: print only the instruction counts, as a table row: Find at
+//              10, 10^3, 10^6 entries, per probe, Insert per moved entry.
 //   --expect: the image is meant to be faulty: pass exactly when these
 //             findings, and no others, appear; behaviour stands for any
 //             test that fails on its results or storage.
@@ -15,6 +16,7 @@
 // the static check's (tests/binary/kernel_code_policy.py), run on every image
 // that runs here.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <cstdlib>
@@ -45,8 +47,9 @@ struct ImageRun {
 ImageRun *Run = nullptr;
 
 // Instructions per Find, the mean of 1024 lookups of held values spread
-// evenly, at 10, 10^3 and 10^6 entries; and per entry moved by Insert, from
-// insertions at the front of 1000 and 2000 entries.
+// evenly, at 10, 10^3 and 10^6 entries; per probe, from the log2(1000) more
+// entries the bisection probes at 10^6 entries than at 10^3; and per entry
+// moved by Insert, from insertions at the front of 1000 and 2000 entries.
 std::vector<double> Figures(EmulatedRoutines &routines, Emulator &emulator)
 {
     const uint32_t top = 1000000;
@@ -64,6 +67,7 @@ std::vector<double> Figures(EmulatedRoutines &routines, Emulator &emulator)
         }
         figures.push_back(static_cast<double>(total) / 1024);
     }
+    figures.push_back((figures[2] - figures[1]) / std::log2(1000.0));
     uint64_t instructions[2];
     for (uint32_t n : {0u, 1u}) {
         uint32_t count = 1000 * (n + 1);
@@ -90,7 +94,7 @@ public:
         std::vector<double> f = Figures(*Run->routines, *Run->emulator);
         std::cout << std::fixed << std::setprecision(1) << Run->image.name
                   << ": instructions per Find at 10, 10^3, 10^6 entries: " << f[0] << ", " << f[1] << ", " << f[2]
-                  << "; per entry Insert moves: " << f[3] << "\n";
+                  << " (" << f[3] << " per probe); per entry Insert moves: " << f[4] << "\n";
         EXPECT_EQ(Run->routines->TakeFindings(), "");
     }
 
@@ -181,8 +185,9 @@ int main(int argc, char **argv)
         const std::string &name = run.image.name;
         if (figures) {
             std::vector<double> f = Figures(*run.routines, *run.emulator);
-            std::cout << std::fixed << std::setprecision(1) << "| " << name << " | " << f[0] << " | " << f[1]
-                      << " | " << f[2] << " | " << f[3] << " |\n";
+            std::cout << std::fixed << std::setprecision(1) << "| " << name;
+            for (double figure : f) std::cout << " | " << figure;
+            std::cout << " |\n";
             run.findings.Print(name);
             return run.findings.Empty() ? 0 : 1;
         }
