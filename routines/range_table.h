@@ -106,8 +106,8 @@ RANGE_TABLE_STATIC_ASSERT(offsetof(RANGE_TABLE, Entries) == 8,
  * routines change the table. RangeTableAppend and RangeTableInsert also trust
  * Capacity to be at most 0x80000000, the most slots whose indices a signed
  * 32-bit result can hold; on a 32-bit target no larger table fits in memory.
- * Each routine's contract, after the last of them, states exactly what it
- * trusts, writes and returns.
+ * Each routine's contract, in the second part of this file, states exactly
+ * what it trusts, writes and returns.
  */
 
 /**
