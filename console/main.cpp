@@ -19,6 +19,10 @@
 
 namespace {
 
+// The scenario's calls are written out here, each its own call site, as a
+// driver would make them; their one home is TESTBED_SCENARIO in
+// cmake/TestbedScenario.cmake, which the traced console test holds every
+// call, argument and result of this function to.
 const uint32_t ScenarioCapacity = 10;
 
 // On a terminal each message must be on screen before its write returns, so

@@ -1,11 +1,9 @@
 /*
  * range_table.h - a fixed-capacity table of closed ranges of 32-bit values.
  *
- * Overview
- *
- *   A range table keeps closed ranges [Start, End] of 32-bit unsigned values,
- *   sorted by Start and then by End, so that the range holding a value is
- *   found by bisection. It is written for a kernel-mode port I/O driver:
+ * A range table keeps closed ranges [Start, End] of 32-bit unsigned values,
+ * sorted by Start and then by End, so that the range holding a value is
+ * found by bisection. It is written for a kernel-mode port I/O driver:
  *
  *   - Storage: the caller supplies and owns one block holding the header and
  *     the entry slots (RANGE_TABLE_SIZE gives its size). No routine allocates,
@@ -23,11 +21,8 @@
  *     binary checks measure every build against this figure.
  *   - Errors: every outcome is the signed 32-bit result; nothing is logged.
  *
- *   A valid range is one whose length is non-zero and whose last value,
- *   start + length - 1, does not pass 0xFFFFFFFF. A range ending exactly at
- *   0xFFFFFFFF is valid. Only valid ranges are ever stored.
- *
- *   Usage:
+ * A valid range is one whose length is non-zero and whose last value,
+ * start + length - 1, does not pass 0xFFFFFFFF. Only valid ranges are stored.
  *
  *     static uint32_t Storage[RANGE_TABLE_SIZE(16) / sizeof(uint32_t)];
  *     RANGE_TABLE *Ports = (RANGE_TABLE *)Storage;
@@ -37,9 +32,13 @@
  *     RangeTableInsert(Ports, 0x2F8, 8);            // COM2
  *     int32_t Index = RangeTableFind(Ports, 0x3FD); // 1: {0x3F8, 0x3FF}
  *
- *   Add entries only through RangeTableInsert; RangeTableFind relies on the
- *   sort order it keeps. Entries are never removed: RangeTableInitialize
- *   empties the whole table.
+ * Add entries only through RangeTableInsert; RangeTableFind relies on the
+ * sort order it keeps. Entries are never removed: RangeTableInitialize
+ * empties the whole table.
+ *
+ * This file has two parts: the interface, which a driver's code reads, and
+ * after it the routines' contracts in ACSL, the notation of the Frama-C
+ * analyser, which proofs read. The contracts are comments to a compiler.
  */
 #ifndef RANGE_TABLE_H
 #define RANGE_TABLE_H
@@ -102,20 +101,107 @@ RANGE_TABLE_STATIC_ASSERT(offsetof(RANGE_TABLE, Entries) == 8,
     (sizeof(RANGE_TABLE) + (Capacity) * sizeof(RANGE_ENTRY))
 
 /*
- * All routines trust their caller: Table points to storage with room for at
+ * Every routine trusts its caller: Table points to storage with room for at
  * least Table->Capacity entries, Count is at most Capacity, and only these
  * routines change the table. RangeTableAppend and RangeTableInsert also trust
  * Capacity to be at most 0x80000000, the most slots whose indices a signed
  * 32-bit result can hold; on a 32-bit target no larger table fits in memory.
+ * Each routine's contract, in the second part of this file, states exactly
+ * what it trusts, writes and returns.
+ */
+
+/**
+ * RangeTableInitialize - make Table an empty table of Capacity slots.
+ * @Table:    storage of at least RANGE_TABLE_SIZE(Capacity) bytes.
+ * @Capacity: number of entry slots.
  *
- * Each routine's comment is followed by its contract in ACSL, the notation of
- * the Frama-C analyser: requires (what it trusts), assigns (all it may
- * change), ensures (what holds on return), per case where the cases differ.
- * scripts/prove.sh proves the source against these contracts. The contracts
- * use the definitions below; "sorts before" is RangeCompare's order. Each
- * clause has a name, by which proofs and reviews point at it; "assigns
- * frame: \empty" is "assigns \nothing", which Frama-C 25 takes no name
- * before.
+ * Zeroes slots 0 to Capacity - 1 and touches no storage past them. Calling it
+ * again empties the table.
+ */
+void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
+
+/**
+ * RangeTableAppend - write a range into the next free slot, unsorted.
+ * @Table:  an initialised table.
+ * @Start:  first value of the range.
+ * @Length: number of values in the range.
+ *
+ * Return: the slot written, whose Id is that slot; -1 if the range is not
+ * valid, tested first; 0 if the table is full. Nothing changes on -1 or on
+ * a full table. A result of 0 is ambiguous: compare Count to tell them apart.
+ * The building block of RangeTableInsert: on its own it leaves the table in
+ * insertion order, which RangeTableFind does not expect.
+ */
+int32_t RangeTableAppend(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
+
+/**
+ * RangeCompareValue - place a value against one range, unsigned.
+ * @Entry: the range.
+ * @Value: the value.
+ *
+ * Return: -1 if Value lies below Start (whatever End is), else +1 if it lies
+ * above End, else 0: the range holds it, both ends included.
+ */
+int32_t RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value);
+
+/**
+ * RangeCompare - the table's sort order: by Start, then by End, unsigned.
+ * @A: first range.
+ * @B: second range.
+ *
+ * Return: -1, 0 or +1 as A sorts before, equal to, or after B; Id plays no part.
+ */
+int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
+
+/**
+ * RangeTableFind - find an entry holding a value, by bisection.
+ * @Table: a table in sort order.
+ * @Value: the value to look up.
+ *
+ * Return: the index of an entry holding Value; -1 if the search finds none;
+ * -2 if the table is empty. Overlap is neither prevented nor resolved: when
+ * several entries hold Value, the result is the first that the bisection
+ * probes, and -1 can hide an entry it does not probe. In a table whose
+ * entries do not overlap, -1 means that none holds Value.
+ */
+int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value);
+
+/**
+ * RangeTableFindInsertPosition - where the last entry belongs.
+ * @Table: a table whose entries before the last one are in sort order.
+ *
+ * Return: the index, from 0 to Count - 1, at which the last entry must stand
+ * to keep the sort order, after any entries equal to it; 0 when Count is 0.
+ */
+uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table);
+
+/**
+ * RangeTableInsert - add a range and keep the table in sort order.
+ * @Table:  a table in sort order.
+ * @Start:  first value of the range.
+ * @Length: number of values in the range.
+ *
+ * Appends the range (see RangeTableAppend) and moves it down into place,
+ * after any equal entries; the entries above it move up one slot, with
+ * their Id.
+ *
+ * Return: the index at which the new entry stands; -1 if the range is not
+ * valid; 0 if the table is full (compare Count to tell this from index 0).
+ * Nothing changes on -1 or on a full table.
+ */
+int32_t RangeTableInsert(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
+
+/*
+ * The contracts.
+ *
+ * Each routine is declared again below with its contract: requires (what it
+ * trusts), assigns (all it may change), ensures (what holds on return), per
+ * case where the cases differ. scripts/prove.sh proves the source against
+ * them, and a driver's own calls can be proved from them; the analyser
+ * joins a routine's contract to its declaration above. Each clause has a
+ * name, by which proofs and reviews point at it; "assigns frame: \empty" is
+ * "assigns \nothing", which Frama-C 25 takes no name before. The contracts
+ * use the definitions that follow; "sorts before" is RangeCompare's order.
  */
 
 /*@
@@ -178,15 +264,6 @@ RANGE_TABLE_STATIC_ASSERT(offsetof(RANGE_TABLE, Entries) == 8,
     (lo + end - 1) / 2;
 */
 
-/**
- * RangeTableInitialize - make Table an empty table of Capacity slots.
- * @Table:    storage of at least RANGE_TABLE_SIZE(Capacity) bytes.
- * @Capacity: number of entry slots.
- *
- * Sets Capacity, sets Count to 0 and every field of slots 0 to Capacity - 1
- * to zero. Nothing else is written: storage past those slots is not touched.
- * Calling it again empties the table.
- */
 /*@
   requires header: \valid(&Table->Capacity) && \valid(&Table->Count);
   requires slots: \valid(Table->Entries + (0 .. Capacity - 1));
@@ -198,23 +275,6 @@ RANGE_TABLE_STATIC_ASSERT(offsetof(RANGE_TABLE, Entries) == 8,
 */
 void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
 
-/**
- * RangeTableAppend - write a range into the next free slot, unsorted.
- * @Table:  an initialised table.
- * @Start:  first value of the range.
- * @Length: number of values in the range.
- *
- * The new entry is {Start, Start + Length - 1, Id = its slot}.
- *
- * Return: the slot written (Count before the call); -1 if the range is not
- * valid (zero length, or passing 0xFFFFFFFF), tested first; 0 if the table
- * is full. A result of 0 is ambiguous: compare Count to tell them apart.
- * Nothing changes on -1 or on a full table. It writes nothing but Count and
- * the slot it fills, never a slot at or past Capacity.
- *
- * This is the building block of RangeTableInsert. Used on its own it leaves
- * the table in insertion order, which RangeTableFind does not expect.
- */
 /*@
   requires writable: RangeTableWritable(Table);
   requires indexable: Table->Capacity <= 0x80000000;
@@ -245,14 +305,6 @@ void RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity);
 */
 int32_t RangeTableAppend(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
 
-/**
- * RangeCompareValue - place a value against one range.
- * @Entry: the range.
- * @Value: the value.
- *
- * Return: -1 if Value < Start (whatever End is), else +1 if Value > End,
- * else 0: the range holds it, both ends included. Comparisons are unsigned.
- */
 /*@
   requires readable: \valid_read(Entry);
   assigns frame: \empty;
@@ -260,14 +312,6 @@ int32_t RangeTableAppend(RANGE_TABLE *Table, uint32_t Start, uint32_t Length);
 */
 int32_t RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value);
 
-/**
- * RangeCompare - the table's sort order: by Start, then by End.
- * @A: first range.
- * @B: second range.
- *
- * Return: -1, 0 or +1 as A sorts before, equal to, or after B. Comparisons
- * are unsigned; Id plays no part.
- */
 /*@
   requires readable: \valid_read(A) && \valid_read(B);
   assigns frame: \empty;
@@ -276,28 +320,6 @@ int32_t RangeCompareValue(const RANGE_ENTRY *Entry, uint32_t Value);
 */
 int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
 
-/**
- * RangeTableFind - find an entry holding a value, by bisection.
- * @Table: a table in sort order.
- * @Value: the value to look up.
- *
- * Return: the index of an entry holding Value; -1 if the search finds none;
- * -2 if the table is empty.
- *
- * The bisection probes the middle one of the entries left, the lower of the
- * two middle ones when their number is even, and goes on below it if Value
- * lies below its Start, above it if Value lies above its End, and stops
- * there otherwise. In a table of one to 0x80000000 entries the result is
- * the entry it stops at, or -1 once none are left.
- *
- * Overlap is neither prevented nor resolved. When several entries hold Value
- * the result is the first one the bisection probes, not necessarily the
- * lowest index; when the bisection probes none of them the result is -1.
- * Every held value is found only when no two entries overlap: when the table
- * is in sort order and each entry ends below the start of every later one,
- * -1 means that no entry holds Value. Tables of more than 0x80000000 entries
- * cannot be indexed by the result and give -1.
- */
 /*@
   requires readable: RangeTableReadable(Table);
   assigns frame: \empty;
@@ -315,17 +337,6 @@ int32_t RangeCompare(const RANGE_ENTRY *A, const RANGE_ENTRY *B);
 */
 int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value);
 
-/**
- * RangeTableFindInsertPosition - where the last entry belongs.
- * @Table: a table whose entries before the last one are in sort order.
- *
- * Return: the lowest index among entries 0 to Count - 2 whose entry sorts
- * after entry Count - 1, or Count - 1 if none does; 0 when Count is 0 or 1.
- * On entries in sort order, no entry below the result sorts after the last
- * one and every entry from the result to Count - 2 does; entries equal to the
- * last one therefore stay ahead of it. On unsorted entries the result is
- * simply where the bisection ends, still an index from 0 to Count - 1.
- */
 /*@
   requires readable: RangeTableReadable(Table);
   assigns frame: \empty;
@@ -339,23 +350,6 @@ int32_t RangeTableFind(const RANGE_TABLE *Table, uint32_t Value);
 */
 uint32_t RangeTableFindInsertPosition(const RANGE_TABLE *Table);
 
-/**
- * RangeTableInsert - add a range and keep the table in sort order.
- * @Table:  a table in sort order.
- * @Start:  first value of the range.
- * @Length: number of values in the range.
- *
- * Appends the range (see RangeTableAppend), adding one to Count, and moves it
- * down into place, after any equal entries. Entries below it are unchanged;
- * entries above it are the old ones moved up one slot, with their Id; the new
- * entry's Id is the slot it was appended to. A table in sort order stays so.
- *
- * Return: the index at which the new entry stands; -1 if the range is not
- * valid; 0 if the table is full (compare Count to tell this from index 0).
- * Nothing changes on -1 or on a full table. It writes nothing but Count and
- * slots 0 to the old Count, never a slot at or past Capacity: the slots
- * above the entries in use keep their contents.
- */
 /*@
   requires writable: RangeTableWritable(Table);
   requires indexable: Table->Capacity <= 0x80000000;

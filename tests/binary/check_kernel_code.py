@@ -25,12 +25,8 @@ routines compiled on their own, as a driver's build would compile them.
 The work is split by job: binary_file.py reads the file, page_check.py,
 stack_walk.py and console_check.py check it.
 
-Options: see --help. Findings are reported as finding_report.py says, with
-the identifiers page-missing, page-flags, missing-routine,
-routine-outside-page, stranger-in-page, code-outside-page, outside-call,
-indirect-branch, vector-register, privileged-instruction, undecoded-code,
-stack-untracked, stack-budget, call-not-inlined, missing-console,
-console-in-page, scenario-calls, compile-failed.
+Options: see --help. Findings are reported as finding_report.py says; each
+identifier is written once, where its finding is made, and tests match it.
 """
 import argparse
 import os

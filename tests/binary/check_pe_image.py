@@ -21,11 +21,8 @@
 
 PAGE, its attributes and its code are check_kernel_code.py's job.
 
-Options: see --help. Findings are reported as finding_report.py says, with
-the identifiers not-pe, machine, pe32, subsystem, foreign-import,
-no-kernel32-import, runtime-import, missing-version-record,
-extra-version-record, unreadable-version-record, version-field,
-string-table, string-keys, empty-string, version-string, translation.
+Options: see --help. Findings are reported as finding_report.py says; each
+identifier is written once, where its finding is made, and tests match it.
 """
 import argparse
 import sys

@@ -30,7 +30,7 @@ def check_page(binary, routines):
     if binary.is_object:
         for s in binary.sections:
             if s.code and s.name != "PAGE" and s.data:
-                findings.append(("code-outside-page", f"section {s.name} holds {len(s.data)} bytes of code"))
+                findings.append(("code-section-outside-page", f"section {s.name} holds {len(s.data)} bytes of code"))
         for name in sorted(set(binary.undefined)):
             findings.append(("outside-call", f"needs {name} from outside the routines"))
 

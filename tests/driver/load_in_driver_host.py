@@ -8,7 +8,8 @@ be, line for line, the insertions, lookups and results below: the driver's
 table is the routines' work, so a wrong result of the routines, or of the
 driver's use of them, shows here as a wrong line.
 
-Usage: load_in_driver_host.py DRIVER HOST_DIR -- WINE...
+Usage: load_in_driver_host.py --timeout SECONDS DRIVER HOST_DIR -- WINE...
+  SECONDS: how long the Wine session may take; the build sets it.
   DRIVER: the driver image (.sys).
   HOST_DIR: a directory for the prefix, the driver's copy and the logs.
   WINE: cmake/wine.sh with its word-width option, without its directory.
@@ -46,6 +47,7 @@ DBGPRINT = re.compile(r":debugstr:\S+ [0-9a-f]+:[0-9a-f]+: (.*)$")
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--timeout", type=int, required=True)
     parser.add_argument("driver")
     parser.add_argument("host_dir")
     parser.add_argument("wine", nargs="+")
@@ -79,7 +81,10 @@ def main():
     try:
         with open(out_path, "w") as out, open(err_path, "w") as err:
             run = subprocess.run([*wine, "--debug", "+debugstr", host_dir, "cmd", "/c", "load.cmd"],
-                                 cwd=host_dir, stdout=out, stderr=err, timeout=540)
+                                 cwd=host_dir, stdout=out, stderr=err, timeout=args.timeout)
+    except subprocess.TimeoutExpired:
+        print(f"{args.driver}: the Wine session did not end within {args.timeout} s; Wine's log: {err_path}")
+        return 1
     finally:
         subprocess.run([*wine, "--server", host_dir, "-k"], capture_output=True)
     sc_output = pathlib.Path(out_path).read_text(errors="replace")

@@ -110,7 +110,7 @@ void CallAudits::OnUnmapped(bool write, uint64_t address, uint32_t size, uint64_
 
 bool CallAudits::OnBlock(bool inPage, uint64_t address, uint64_t instructions)
 {
-    if (!inPage) Report(Finding::CodeOutsidePage, "executes " + Hex(address) + ", outside PAGE");
+    if (!inPage) Report(Finding::RanOutsidePage, "executes " + Hex(address) + ", outside PAGE");
     if (instructions > InstructionLimit) {
         Fail(Finding::Runaway, "more than " + std::to_string(InstructionLimit) + " instructions");
         return false;

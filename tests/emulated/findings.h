@@ -15,7 +15,7 @@ enum class Finding {
     OutsideBlock,    // a read or write outside the table or entries given and the call's own stack
     SlotPastCount,   // a lookup reading a slot at or past Count
     StackBudget,     // stack used past RANGE_TABLE_STACK_BUDGET
-    CodeOutsidePage, // code run outside PAGE
+    RanOutsidePage,  // code run outside PAGE
     NotRestored,     // a register the convention keeps, or the stack pointer, left changed
     LookupSteps,     // a lookup reading more than floor(log2 Count) + 1 entries
     MoveOrder,       // an insertion moving entries other than one slot each, top down
@@ -24,7 +24,7 @@ enum class Finding {
     Runaway,         // a call that does not end
 };
 const char *const FindingNames[] = {
-    "behaviour", "outside-block", "slot-past-count", "stack-budget", "code-outside-page", "not-restored",
+    "behaviour", "outside-block", "slot-past-count", "stack-budget", "ran-outside-page", "not-restored",
     "lookup-steps", "move-order", "coverage", "emulation-fault", "runaway",
 };
 inline const char *NameOf(Finding finding)

@@ -110,7 +110,9 @@ def _statements(body, offset):
 
 def contract_clauses(header):
     """Every clause of every routine's contract in the header text, in order.
-    A contract is a /*@ ... */ comment followed directly by a declaration."""
+    A contract is a /*@ ... */ comment followed directly by a declaration:
+    the routine's second one, after the plain declarations of the interface,
+    which Frama-C joins to the first."""
     clauses = []
     for contract in CONTRACT.finditer(header):
         declarator = DECLARATOR.match(header, contract.end())

@@ -2,6 +2,7 @@
 and Frama-C runs that go wrong, on small headers and stand-in programs."""
 import json
 import os
+import re
 import stat
 import sys
 import tempfile
@@ -12,13 +13,21 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).parent))
 import contract_proof as cp  # noqa: E402
 
+# Laid out as the project's header is: the plain declarations, each with its
+# comment, then the definitions, then each routine declared again with its
+# contract.
 HEADER = textwrap.dedent("""\
+    /** Store - a routine with behaviors; requires fake: x; is prose. */
+    int Store(T *t, int n);
+
+    /** Twice - a routine whose clauses share a line. */
+    int Twice(const T *p);
+
     /*@
       // Not a contract: a predicate; a clause-like word here is no clause.
       predicate Small(integer n) = n < 10;
     */
 
-    /** Store - a routine with behaviors. */
     /*@
       requires table: \\valid(t);
       // Not a clause; neither is this: requires fake: x;
@@ -98,6 +107,52 @@ class Weaken(unittest.TestCase):
     def test_an_unterminated_clause_is_an_error(self):
         with self.assertRaisesRegex(cp.ProofError, "unterminated clause"):
             cp.contract_clauses("/*@ requires a: x; ensures b: y */\nint F(int x);\n")
+
+
+    def test_the_plain_declarations_are_no_contract_and_stay(self):
+        # Only the contracts' clauses are found, and deleting one leaves both
+        # declarations of its routine, the comment above the first included.
+        interface = HEADER[:HEADER.index("/*@")]
+        for routine, name in [("Store", "frame"), ("Store", "zero.kept"), ("Twice", "tight")]:
+            with self.subTest(clause=name):
+                weakened = cp.weaken(HEADER, routine, name)
+                self.assertTrue(weakened.startswith(interface))
+                self.assertEqual(weakened.count("int Store(T *t, int n);"), 2)
+                self.assertEqual(weakened.count("int Twice(const T *p);"), 2)
+        self.assertFalse([c for c in cp.contract_clauses(HEADER) if c.start < len(interface)])
+
+
+# The project's own header: the interface first, the contracts after it.
+PROJECT_HEADER = Path(__file__).resolve().parents[2] / "routines" / "range_table.h"
+PROJECT_TABLE = Path(__file__).resolve().parent / "weakened_clauses.txt"
+ROUTINES = ("RangeTableInitialize", "RangeTableAppend", "RangeCompareValue", "RangeCompare",
+            "RangeTableFind", "RangeTableFindInsertPosition", "RangeTableInsert")
+
+
+class ProjectHeader(unittest.TestCase):
+    def setUp(self):
+        self.header = PROJECT_HEADER.read_text()
+        self.interface = self.header[:self.header.index("/*@")]
+
+    def test_every_routine_is_declared_before_the_first_contract_within_220_lines(self):
+        self.assertLessEqual(self.interface.count("\n"), 220)
+        for routine in ROUTINES:
+            with self.subTest(routine=routine):
+                self.assertRegex(self.interface, rf"(?m)^\w+ {routine}\(.*\);$")
+        self.assertEqual({c.routine for c in cp.contract_clauses(self.header)}, set(ROUTINES))
+
+    def test_each_clause_of_the_table_is_deleted_alone_leaving_the_interface(self):
+        clauses = cp.contract_clauses(self.header)
+        for entry in cp.read_table(PROJECT_TABLE.read_text()):
+            with self.subTest(routine=entry.routine, clause=entry.clause):
+                weakened = cp.weaken(self.header, entry.routine, entry.clause)
+                self.assertTrue(weakened.startswith(self.interface))
+                left = [(c.routine, c.name) for c in cp.contract_clauses(weakened)]
+                expected = [(c.routine, c.name) for c in clauses]
+                expected.remove((entry.routine, entry.clause))
+                self.assertEqual(left, expected)
+                for routine in ROUTINES:
+                    self.assertEqual(len(re.findall(rf"(?m)^\w+ {routine}\(.*\);$", weakened)), 2, routine)
 
 
 TABLE = textwrap.dedent("""\

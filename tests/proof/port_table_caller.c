@@ -35,7 +35,7 @@ void PortTableScenario(void)
     int32_t result;
 
     RangeTableInitialize(table, PORT_TABLE_CAPACITY);
-    //@ assert initialized: table->Capacity == 10 && table->Count == 0;
+    //@ assert initialized: table->Capacity == PORT_TABLE_CAPACITY && table->Count == 0;
 
     result = RangeTableInsert(table, 1, 100);
     //@ assert first: result == 0 && table->Count == 1;
@@ -65,7 +65,7 @@ void PortTableScenario(void)
           table->Entries[2].Start == 2 && table->Entries[2].End == 101 &&
           table->Entries[2].Id == 1;
     */
-    /*@ assert unused_zero: \forall integer i; 3 <= i < 10 ==>
+    /*@ assert unused_zero: \forall integer i; 3 <= i < PORT_TABLE_CAPACITY ==>
           table->Entries[i].Start == 0 && table->Entries[i].End == 0 &&
           table->Entries[i].Id == 0;
     */
@@ -83,12 +83,12 @@ void PortTableScenario(void)
     //@ assert zero_length: result == -1;
     result = RangeTableInsert(table, 0xFFFFFFF0, 0x20);
     //@ assert past_top: result == -1;
-    //@ assert refused_count: table->Capacity == 10 && table->Count == 3;
+    //@ assert refused_count: table->Capacity == PORT_TABLE_CAPACITY && table->Count == 3;
     /*@ assert refused_entry:
           table->Entries[1].Start == 2 && table->Entries[1].End == 11 &&
           table->Entries[1].Id == 2;
     */
-    /*@ assert refused_unused: \forall integer i; 3 <= i < 10 ==>
+    /*@ assert refused_unused: \forall integer i; 3 <= i < PORT_TABLE_CAPACITY ==>
           table->Entries[i].Start == 0 && table->Entries[i].End == 0 &&
           table->Entries[i].Id == 0;
     */

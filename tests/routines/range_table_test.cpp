@@ -3,7 +3,9 @@
 // show.
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "range_table.h"
 #include "range_table_cases.h"
 #include "reference_table.h"
+#include "table_exerciser.h"
 
 RangeTableRoutines &TestedRoutines()
 {
@@ -45,6 +48,25 @@ TEST(ReferenceTable, LeavesTheScenariosTable)
         }
     }
     EXPECT_EQ(model.Entries(), std::vector<RANGE_ENTRY>(std::begin(ScenarioTable), std::end(ScenarioTable)));
+}
+
+// The fuzzer's seed of the console's scenario is its encoding, so that a
+// change of the scenario shows here rather than leaving the seed behind.
+TEST(FuzzerSeeds, TheScenarioSeedEncodesTheScenario)
+{
+    OperationEncoder operations(0);
+    for (const ScenarioCall &call : ScenarioCalls) {
+        const uint32_t *a = call.arguments;
+        switch (call.routine) {
+        case ScenarioRoutine::RangeTableInitialize: operations = OperationEncoder(static_cast<uint8_t>(a[0])); break;
+        case ScenarioRoutine::RangeTableInsert: operations.Insert(a[0], a[1]); break;
+        case ScenarioRoutine::RangeTableFind: operations.Find(a[0]); break;
+        }
+    }
+    std::ifstream f(std::string(TESTBED_FUZZ_SEEDS) + "/scenario", std::ios::binary);
+    ASSERT_TRUE(f) << TESTBED_FUZZ_SEEDS << "/scenario cannot be read";
+    std::vector<uint8_t> seed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seed, operations.Bytes());
 }
 
 #if defined(__linux__) && UINTPTR_MAX > 0xFFFFFFFFu
