@@ -50,8 +50,8 @@ proof_in_root() {
   [[ ${TESTBED_PROOF_ROOT:-} != 0 ]] || return 1
   [[ ${TESTBED_PROOF_ROOT:-} != 1 ]] || return 0
   local version
-  version=$(dpkg-query -W -f='${Version}' frama-c-base 2>/dev/null ||
-            apt-cache policy frama-c-base 2>/dev/null | sed -n 's/^ *Candidate: //p')
+  version=$(dpkg-query -W -f='${Version}' frama-c-base 2>/dev/null || true)
+  [[ -n $version ]] || version=$(apt-cache policy frama-c-base 2>/dev/null | sed -n 's/^ *Candidate: //p')
   # Debian numbers Frama-C's packages by the release's date and name: 25 is
   # Manganese.
   [[ $version != *-manganese-* ]]
