@@ -24,7 +24,9 @@ usage="usage: scripts/in-debian.sh [--share-build] RELEASE [COMMAND [ARGUMENT...
 if [[ ${1:-} == --enter ]]; then
   root=$2 build=$3
   shift 3
-  mount --make-rprivate /
+  # The root is a mount point of its own: a root entered from it can then
+  # keep its own mounts private too.
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
   mount --rbind /sys "$root/sys"
@@ -59,12 +61,21 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "run this as root: sudo scripts/in-debian.sh $release ..." >&2
   exit 1
 fi
-for tool in debootstrap unshare chroot flock; do
+for tool in debootstrap unshare chroot flock mountpoint; do
   if ! command -v "$tool" >/dev/null; then
     echo "error: in-debian.sh needs $tool: install the packages IN_DEBIAN_PACKAGES names in scripts/packages.sh" >&2
     exit 1
   fi
 done
+
+# A mount namespace's mounts stay private only where / is a mount point, as
+# it is on any system and in a root this script enters, but not in a root
+# entered by chroot alone: mounts made there could show outside it.
+if ! mountpoint -q /; then
+  echo "error: / here is not a mount point (a root entered by chroot alone), so the mounts of a Debian $release root made here could show outside it;" >&2
+  echo "enter this root with scripts/in-debian.sh, or bind-mount it onto itself before chroot" >&2
+  exit 1
+fi
 
 home=$project/build/debian/$release
 root=$home/root
