@@ -37,7 +37,8 @@ if $needs_i386 && ! dpkg --print-foreign-architectures | grep -qx i386; then
   add_arch="dpkg --add-architecture i386 && "
 fi
 # How long apt waits for another apt's lock, in seconds.
-apt="apt-get -o DPkg::Lock::Timeout=900"
+lock_timeout=900
+apt="apt-get -o DPkg::Lock::Timeout=$lock_timeout"
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "error: missing packages: ${missing[*]}" >&2
@@ -46,8 +47,20 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-sh -c "${add_arch}$apt update"
+export DEBIAN_FRONTEND=noninteractive LC_ALL=C
+# apt-get update does not wait for the package lists' lock as install waits
+# for dpkg's: it is tried again while another apt holds that lock.
+deadline=$((SECONDS + lock_timeout))
+until output=$(sh -c "${add_arch}$apt update" 2>&1); do
+  if [[ $output != *"Could not get lock"* ]] || ((SECONDS >= deadline)); then
+    printf '%s\n' "$output" >&2
+    echo "error: apt-get update failed" >&2
+    exit 1
+  fi
+  echo "Waiting for another apt to let go of the package lists' lock" >&2
+  sleep 5
+done
+printf '%s\n' "$output"
 available=() unavailable=()
 for package in "${missing[@]}"; do
   candidate=$(apt-cache policy "$package" 2>/dev/null | sed -n 's/^ *Candidate: //p')
