@@ -43,8 +43,9 @@ function(testbed_proof_tools frama_c_variable why3_variable)
   list(POP_FRONT packages release)
   separate_arguments(packages UNIX_COMMAND "${packages}")
   set(in_debian ${PROJECT_SOURCE_DIR}/scripts/in-debian.sh --share-build ${release})
+  string(JOIN " " listed ${packages})
   message(STATUS "The proof runs Frama-C in a Debian ${release} root (scripts/in-debian.sh); "
-    "installing ${packages} there")
+    "installing ${listed} there")
   execute_process(COMMAND ${in_debian} scripts/ensure-packages.sh ${packages}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
