@@ -30,7 +30,11 @@ if [[ ${1:-} == --enter ]]; then
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
   mount --rbind /sys "$root/sys"
-  [[ ! -f /etc/resolv.conf ]] || mount --bind /etc/resolv.conf "$root/etc/resolv.conf"
+  # The host's name servers as they are now, not as when the root was made.
+  if [[ -f /etc/resolv.conf ]]; then
+    touch "$root/etc/resolv.conf"
+    mount --bind /etc/resolv.conf "$root/etc/resolv.conf"
+  fi
   mkdir -p "$root$project" "$build"
   mount --bind "$project" "$root$project"
   mkdir -p "$root$project/build"
