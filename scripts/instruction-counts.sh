@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${CLANG_CL_PACKAGES[@]}" clang
+scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${WINDOWS_X64_PACKAGES[@]}" "${ROUTINES_ALONE_PACKAGES[@]}"
 
 budget=$(sed -n 's/^#define RANGE_TABLE_STACK_BUDGET \([0-9]*\)$/\1/p' routines/range_table.h)
 runner=build/native/bin/emulated_test

@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-scripts/ensure-packages.sh "${PROOF_PACKAGES[@]}"
+mapfile -t packages < <(suite_packages proof)
+scripts/ensure-packages.sh "${packages[@]}"
 
 cmake --preset proof
 cmake --build --preset proof

@@ -22,20 +22,32 @@ for argument in "$@"; do
 done
 [[ ${#selected[@]} -gt 0 ]] || selected=("${suites[@]}")
 
-# The native suite compiles the routines with every compiler the others use.
+# The packages of every suite named, each once. A suite that needs one this
+# distribution does not have fails, naming it; the others still run.
 packages=("${REPORT_PACKAGES[@]}")
 for suite in "${selected[@]}"; do
-  if [[ $suite == proof ]]; then
-    packages+=("${PROOF_PACKAGES[@]}")
-  else
-    packages+=("${NATIVE_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${CLANG_CL_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}")
-  fi
+  mapfile -t -O "${#packages[@]}" packages < <(suite_packages "$suite")
 done
-scripts/ensure-packages.sh "${packages[@]}"
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
+unavailable_list=$(mktemp)
+trap 'rm -f "$unavailable_list"' EXIT
+scripts/ensure-packages.sh --unavailable "$unavailable_list" "${packages[@]}"
+unavailable=$(sort "$unavailable_list")
 
-passed=0 failed=0 skipped=0
+passed=0 failed=0 skipped=0 not_run=()
 for suite in "${selected[@]}"; do
   echo "=== $suite ==="
+  lacking=$(comm -12 <(suite_packages "$suite") <(echo "$unavailable") | paste -sd ' ')
+  if [[ -n $lacking ]]; then
+    message="the $suite suite needs $lacking, which this distribution does not have; counted as one failed test. \
+Run it on a Debian release that has them, in a root of one made by scripts/in-debian.sh: \
+scripts/in-debian.sh bookworm scripts/test.sh $suite"
+    echo "error: $message" >&2
+    not_run+=("$message")
+    failed=$((failed + 1))
+    if $fail_fast; then break; fi
+    continue
+  fi
   report=build/$suite/junit.xml
   rm -f "$report"
   cmake --workflow --preset "$suite" || true
@@ -57,6 +69,9 @@ for suite in "${selected[@]}"; do
   if $fail_fast && ((failed > 0)); then
     break
   fi
+done
+for message in "${not_run[@]}"; do
+  echo "error: $message" >&2
 done
 echo "total: $passed passed, $failed failed, $skipped skipped"
 ((failed == 0))

@@ -4,7 +4,8 @@ Kernel code on 32-bit Windows may not touch x87, MMX, SSE or AVX state
 without saving it first, may not leave its own code by an indirect branch
 (a jump table's jump, a call through a pointer), and a library of routines
 for a driver has no business with port I/O or privileged instructions of
-its own: the driver does its port I/O itself. page_check.py holds every
+its own: the driver does its port I/O itself. A trap that stops the
+machine is none of these. page_check.py holds every
 instruction of PAGE, in every image and object the build makes, to these
 rules; the emulated runs (tests/emulated) add what only execution shows.
 
@@ -39,6 +40,15 @@ PORT_IO_INSTRUCTIONS = frozenset(getattr(x86, f"X86_INS_{name}") for name in (
     "IN", "OUT", "INSB", "INSW", "INSD", "OUTSB", "OUTSW", "OUTSD", "CLI", "STI"))
 PRIVILEGED_FINDING = "privileged-instruction"
 
+# int3, the breakpoint, is a trap and no privileged instruction: compilers
+# pad code with it and put it where no path may go on, such as after a call
+# that does not return. Reached in kernel code without a debugger, it stops
+# the machine (a bug check), and an emulated run stops there as well: so it
+# is no finding here, and whether a path reaches one is for the emulated
+# runs to show. Every other software interrupt (int n, int1, into) enters
+# the kernel and stays a privileged-instruction finding.
+TRAP_INSTRUCTIONS = frozenset({x86.X86_INS_INT3})
+
 # Calls and jumps: direct, to code in PAGE. An indirect one is an
 # indirect-branch finding; one that leaves PAGE, an outside-call finding.
 INDIRECT_BRANCH_FINDING = "indirect-branch"
@@ -57,6 +67,8 @@ def instruction_findings(insn):
         groups = sorted(FORBIDDEN_GROUPS[g] for g in insn.groups if g in FORBIDDEN_GROUPS)
         if groups:
             findings.append((VECTOR_FINDING, f"an instruction of {', '.join(groups)}"))
+    if insn.id in TRAP_INSTRUCTIONS:
+        return findings
     if insn.id in PORT_IO_INSTRUCTIONS or any(insn.group(g) for g in PRIVILEGED_GROUPS):
         findings.append((PRIVILEGED_FINDING, "a privileged or port I/O instruction"))
     return findings

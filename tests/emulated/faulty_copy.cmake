@@ -11,6 +11,8 @@
 #                             entry overwriting the next before it is read.
 #   port-io:                  RangeTableInitialize writes a port, as a
 #                             debugging aid might.
+#   breakpoint:               RangeTableInitialize runs an int3, a trap
+#                             that every call reaches.
 if(FAULT STREQUAL "initialize-past-capacity")
   set(original "        Table->Entries[i].Id = 0;\n    }\n")
   set(faulty "${original}    Table->Entries[Capacity] = Table->Entries[0];\n")
@@ -29,6 +31,9 @@ elseif(FAULT STREQUAL "move-bottom-up")
 elseif(FAULT STREQUAL "port-io")
   set(original "    Table->Count = 0;\n")
   set(faulty "${original}    __asm__ volatile(\"outb %%al, $0x80\" : : \"a\"(0));\n")
+elseif(FAULT STREQUAL "breakpoint")
+  set(original "    Table->Count = 0;\n")
+  set(faulty "${original}    __asm__ volatile(\"int3\");\n")
 else()
   message(FATAL_ERROR "faulty_copy.cmake: no fault named '${FAULT}'")
 endif()
