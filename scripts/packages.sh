@@ -9,7 +9,7 @@ NATIVE_PACKAGES=(g++ cmake ninja-build libgtest-dev python3 python3-pyelftools p
 # sources, run under Wine and wine64; QEMU and busybox for the guest that
 # runs 32-bit Wine where the kernel starts no 32-bit programs.
 WINDOWS_PACKAGES=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest wine wine32:i386 wine64 python3-pefile
-  qemu-system-x86 busybox-static "${EMULATOR_PACKAGES[@]}")
+  qemu-system-x86 busybox-static xz-utils "${EMULATOR_PACKAGES[@]}")
 # LLVM's Microsoft-mode tools (clang-cl, lld-link, llvm-lib, llvm-rc), in the
 # distribution's current version, that build the Visual Studio branch.
 CLANG_CL_PACKAGES=(clang-tools lld llvm python3-pefile "${EMULATOR_PACKAGES[@]}")
