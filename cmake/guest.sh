@@ -30,6 +30,7 @@
 #   --exchange DIR     a directory inside SHARE that the guest mounts with no
 #                      caching, so that files the host puts there while the
 #                      command runs are seen at once, and the other way.
+# guest.sh --kernel-package: prints the name of the kernel package it boots.
 #
 # The kernel and its modules come from Debian's linux-image-amd64, fetched
 # with apt-get download into build/guest-kernel on first use. The modules
@@ -37,6 +38,14 @@
 # runs without KVM (TCG) and is never left running.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+
+kernel_package() {
+  apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1
+}
+if [[ ${1:-} == --kernel-package ]]; then
+  kernel_package
+  exit 0
+fi
 
 timeout=0 cpu=qemu64 memory=4G exchange=
 # The roots of 9p over virtio; modules.dep gives the rest.
@@ -98,7 +107,7 @@ else
   flock -w "$(time_left)" 9 || in_time "waiting for another run to fetch the kernel"
 fi
 if [[ ! -f $kernel_dir/vmlinuz ]]; then
-  package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
+  package=$(kernel_package)
   if [[ -z $package ]]; then
     echo "guest.sh: apt-cache names no kernel that linux-image-amd64 depends on; run apt-get update" >&2
     exit 1

@@ -5,6 +5,8 @@
 #                  within it, saying so, and the command does not start.
 #   timeout-output the command prints, then hangs: guest.sh --timeout 60 ends
 #                  within it, saying so, after what the command printed.
+#   kernel-oops    the guest's kernel crashes (sysrq) after the command has
+#                  printed: guest.sh says so, after what it printed.
 #   setup-fails    the current directory is not in the guest (the guest's own
 #                  /tmp hides it): the job stops at its cd, with the shell's
 #                  message, and the command does not run.
@@ -44,6 +46,15 @@ case "$case" in
     expect "$err" "the guest did not finish within $limit seconds"
     expect "$out" printed-before-the-hang
     expect "$err" written-to-stderr
+    ;;
+  kernel-oops)
+    limit=120
+    "$cmake_dir/guest.sh" --timeout "$limit" "$share" \
+      sh -c 'echo printed-before-the-oops; echo c >/proc/sysrq-trigger; sleep 600' \
+      </dev/null >"$out" 2>"$err" || status=$?
+    expect "$err" "the guest's kernel oopsed"
+    expect "$err" "the end of the guest's console log:"
+    expect "$out" printed-before-the-oops
     ;;
   setup-fails)
     limit=120
