@@ -30,7 +30,8 @@
 #   --exchange DIR     a directory inside SHARE that the guest mounts with no
 #                      caching, so that files the host puts there while the
 #                      command runs are seen at once, and the other way.
-# guest.sh --kernel-package: prints the name of the kernel package it boots.
+# guest.sh --kernel: fetches the kernel if it is not here yet, and prints the
+# name of its package.
 #
 # The kernel and its modules come from Debian's linux-image-amd64, fetched
 # with apt-get download into build/guest-kernel on first use. The modules
@@ -42,45 +43,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 kernel_package() {
   apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1
 }
-if [[ ${1:-} == --kernel-package ]]; then
-  kernel_package
-  exit 0
-fi
 
-timeout=0 cpu=qemu64 memory=4G exchange=
-# The roots of 9p over virtio; modules.dep gives the rest.
-modules="9p 9pnet_virtio virtio_pci"
-while [[ ${1:-} == --* ]]; do
-  case "$1" in
-    --timeout) timeout=$2 ;;
-    --cpu) cpu=$2 ;;
-    --modules) modules=$2 ;;
-    --memory) memory=$2 ;;
-    --exchange) exchange=$2 ;;
-    *) echo "guest.sh: unknown option $1" >&2; exit 2 ;;
-  esac
-  shift 2
-done
-if [[ $# -lt 2 || ! $timeout =~ ^[0-9]+$ ]]; then
-  echo "usage: guest.sh [--timeout SECONDS] [--cpu MODEL] [--modules \"NAME...\"] [--memory SIZE] [--exchange DIR] SHARE COMMAND [ARGUMENT...]" >&2
-  exit 2
-fi
-share=$(cd "$1" && pwd)
-shift
 source_dir=$(cd "$here/.." && pwd)
-if [[ -n $exchange ]]; then
-  exchange=$(cd "$exchange" && pwd)
-  if [[ $exchange != "$share"/* ]]; then
-    echo "guest.sh: the exchange directory $exchange is not inside the share $share" >&2
-    exit 2
-  fi
-fi
-# The kernel's command line carries the paths, split at white space.
-if [[ $share$PWD$source_dir$exchange =~ [[:space:]] ]]; then
-  echo "guest.sh: the shared directory, the current directory and the project's own must have no white space in their paths" >&2
-  exit 2
-fi
-
+timeout=0 cpu=qemu64 memory=4G exchange=
 # --timeout covers the whole run. time_left gives the seconds left, for
 # timeout(1), to which 0 means no limit; in_time ends the run once they are
 # spent, naming the step that spent them.
@@ -97,46 +62,83 @@ in_time() {
 
 # Debian's current kernel for amd64, unpacked once; concurrent first runs
 # wait for the one that fetches it.
-kernel_dir=$source_dir/build/guest-kernel
-mkdir -p "$kernel_dir"
-exec 9>"$kernel_dir/.lock"
-if ((timeout == 0)); then
-  flock 9
-else
-  in_time "waiting for another run to fetch the kernel"
-  flock -w "$(time_left)" 9 || in_time "waiting for another run to fetch the kernel"
-fi
-if [[ ! -f $kernel_dir/vmlinuz ]]; then
-  package=$(kernel_package)
-  if [[ -z $package ]]; then
-    echo "guest.sh: apt-cache names no kernel that linux-image-amd64 depends on; run apt-get update" >&2
+prepare_kernel() {
+  kernel_dir=$source_dir/build/guest-kernel
+  mkdir -p "$kernel_dir"
+  exec 9>"$kernel_dir/.lock"
+  if ((timeout == 0)); then
+    flock 9
+  else
+    in_time "waiting for another run to fetch the kernel"
+    flock -w "$(time_left)" 9 || in_time "waiting for another run to fetch the kernel"
+  fi
+  if [[ ! -f $kernel_dir/vmlinuz ]]; then
+    package=$(kernel_package)
+    if [[ -z $package ]]; then
+      echo "guest.sh: apt-cache names no kernel that linux-image-amd64 depends on; run apt-get update" >&2
+      exit 1
+    fi
+    echo "guest.sh: fetching $package into $kernel_dir" >&2
+    rm -rf "$kernel_dir/unpacked" "$kernel_dir"/*.deb
+    in_time "fetching the kernel"
+    status=0
+    (cd "$kernel_dir" && timeout "$(time_left)" apt-get download -q "$package" >&2) || status=$?
+    ((status == 0)) || in_time "fetching the kernel"
+    ((status == 0)) || exit 1
+    dpkg-deb -x "$kernel_dir"/"$package"_*.deb "$kernel_dir/unpacked"
+    rm -f "$kernel_dir"/*.deb
+    ln -sf unpacked/boot/"vmlinuz-${package#linux-image-}" "$kernel_dir/vmlinuz"
+  fi
+  # The package leaves modules.dep to depmod at installation: made here once,
+  # with busybox's, beside the modules, under lib/modules or usr/lib/modules
+  # by the package.
+  version_dir=$(find "$kernel_dir/unpacked/lib/modules" "$kernel_dir/unpacked/usr/lib/modules" \
+    -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -n 1 || true)
+  if [[ -z $version_dir ]]; then
+    echo "guest.sh: the kernel in $kernel_dir has no modules under lib/modules or usr/lib/modules" >&2
     exit 1
   fi
-  echo "guest.sh: fetching $package into $kernel_dir" >&2
-  rm -rf "$kernel_dir/unpacked" "$kernel_dir"/*.deb
-  in_time "fetching the kernel"
-  status=0
-  (cd "$kernel_dir" && timeout "$(time_left)" apt-get download -q "$package" >&2) || status=$?
-  ((status == 0)) || in_time "fetching the kernel"
-  ((status == 0)) || exit 1
-  dpkg-deb -x "$kernel_dir"/"$package"_*.deb "$kernel_dir/unpacked"
-  rm -f "$kernel_dir"/*.deb
-  ln -sf unpacked/boot/"vmlinuz-${package#linux-image-}" "$kernel_dir/vmlinuz"
+  if [[ ! -f $version_dir/modules.dep ]]; then
+    busybox depmod -b "${version_dir%/lib/modules/*}" "${version_dir##*/}" ||
+      { echo "guest.sh: busybox depmod cannot list the dependencies of the modules in $version_dir" >&2; exit 1; }
+  fi
+  exec 9>&-
+}
+# The roots of 9p over virtio; modules.dep gives the rest.
+modules="9p 9pnet_virtio virtio_pci"
+while [[ ${1:-} == --* ]]; do
+  case "$1" in
+    --timeout) timeout=$2 ;;
+    --cpu) cpu=$2 ;;
+    --modules) modules=$2 ;;
+    --memory) memory=$2 ;;
+    --exchange) exchange=$2 ;;
+    --kernel) prepare_kernel; kernel_package; exit 0 ;;
+    *) echo "guest.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+if [[ $# -lt 2 || ! $timeout =~ ^[0-9]+$ ]]; then
+  echo "usage: guest.sh [--timeout SECONDS] [--cpu MODEL] [--modules \"NAME...\"] [--memory SIZE] [--exchange DIR] SHARE COMMAND [ARGUMENT...]" >&2
+  exit 2
 fi
-# The package leaves modules.dep to depmod at installation: made here once,
-# with busybox's, beside the modules, under lib/modules or usr/lib/modules
-# by the package.
-version_dir=$(find "$kernel_dir/unpacked/lib/modules" "$kernel_dir/unpacked/usr/lib/modules" \
-  -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -n 1 || true)
-if [[ -z $version_dir ]]; then
-  echo "guest.sh: the kernel in $kernel_dir has no modules under lib/modules or usr/lib/modules" >&2
-  exit 1
+share=$(cd "$1" && pwd)
+shift
+if [[ -n $exchange ]]; then
+  exchange=$(cd "$exchange" && pwd)
+  if [[ $exchange != "$share"/* ]]; then
+    echo "guest.sh: the exchange directory $exchange is not inside the share $share" >&2
+    exit 2
+  fi
 fi
-if [[ ! -f $version_dir/modules.dep ]]; then
-  busybox depmod -b "${version_dir%/lib/modules/*}" "${version_dir##*/}" ||
-    { echo "guest.sh: busybox depmod cannot list the dependencies of the modules in $version_dir" >&2; exit 1; }
+# The kernel's command line carries the paths, split at white space.
+if [[ $share$PWD$source_dir$exchange =~ [[:space:]] ]]; then
+  echo "guest.sh: the shared directory, the current directory and the project's own must have no white space in their paths" >&2
+  exit 2
 fi
-exec 9>&-
+
+
+prepare_kernel
 
 run=$(mktemp -d "$share/.guest-run.XXXXXX")
 qemu_pid=

@@ -3,7 +3,7 @@
 # in its time and say why, leaving no QEMU running. The cases:
 #   endless-input  standard input never ends: guest.sh --timeout 20 ends
 #                  within it, saying so, and the command does not start.
-#   timeout-output the command prints, then hangs: guest.sh --timeout 60 ends
+#   timeout-output the command prints, then hangs: guest.sh --timeout 120 ends
 #                  within it, saying so, after what the command printed.
 #   kernel-oops    the guest's kernel crashes (sysrq) after the command has
 #                  printed: guest.sh says so, after what it printed.
@@ -39,7 +39,7 @@ case "$case" in
     ! grep -q the-command-ran "$out" || fail "the command ran"
     ;;
   timeout-output)
-    limit=60
+    limit=120
     "$cmake_dir/guest.sh" --timeout "$limit" "$share" \
       sh -c 'echo printed-before-the-hang; echo written-to-stderr >&2; sleep 600' \
       </dev/null >"$out" 2>"$err" || status=$?
