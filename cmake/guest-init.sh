@@ -7,8 +7,9 @@
 # directory, records the job's exit status there and powers off.
 #
 # The kernel's command line names the paths: testbed.share=DIR (the
-# writable directory), testbed.run=DIR (the run directory, inside it) and
-# testbed.source=DIR (the project, whose scripts the job runs).
+# writable directory), testbed.run=DIR (the run directory, inside it),
+# testbed.source=DIR (the project, whose scripts the job runs) and, if
+# given, testbed.exchange=DIR (a directory inside the share).
 # Any failure powers off at once with a line starting "testbed guest:",
 # which guest.sh reports.
 /bin/busybox --install -s /bin
@@ -24,13 +25,14 @@ mkdir -p /proc /sys /dev /root
 mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 
-share='' run='' source=''
+share='' run='' source='' exchange=''
 read -r command_line </proc/cmdline
 for word in $command_line; do
   case "$word" in
     testbed.share=*) share=${word#testbed.share=} ;;
     testbed.run=*) run=${word#testbed.run=} ;;
     testbed.source=*) source=${word#testbed.source=} ;;
+    testbed.exchange=*) exchange=${word#testbed.exchange=} ;;
   esac
 done
 if [ -z "$share" ] || [ -z "$run" ] || [ -z "$source" ]; then
@@ -72,10 +74,21 @@ esac
 mkdir -p "/root$share"
 mount -t 9p -o "$options" share "/root$share" ||
   fail "cannot mount the shared directory $share over 9p (tag share)"
+# The run and exchange directories with no caching at all: the host sees
+# each write as it is made, and the guest each file the host adds.
+uncached=trans=virtio,version=9p2000.L,msize=262144
+mount -t 9p -o "$uncached" run "/root$run" ||
+  fail "cannot mount the run directory $run over 9p (tag run)"
+if [ -n "$exchange" ]; then
+  mount -t 9p -o "$uncached" exchange "/root$exchange" ||
+    fail "cannot mount the exchange directory $exchange over 9p (tag exchange)"
+fi
 [ -f "/root$run/job.sh" ] || fail "no job in $run"
 
 chroot /root /bin/bash "$run/job.sh"
 echo "$?" >"/root$run/status"
 sync
+[ -z "$exchange" ] || umount "/root$exchange" || fail "cannot unmount the exchange directory $exchange"
+umount "/root$run" || fail "cannot unmount the run directory $run"
 umount "/root$share" || fail "cannot unmount the shared directory $share"
 poweroff -f

@@ -18,9 +18,16 @@
 # never does, and a 32-bit program then exits with 77, which the tests
 # report as skipped. wine64 runs 64-bit programs on every x86-64 kernel.
 #
+# Whether the kernel starts 32-bit programs is found by starting one, a
+# tiny program built here with binutils, beside its 64-bit twin, which must
+# start. 32-bit Wine is Debian's wine32:i386; without it a 32-bit program
+# fails, naming the package.
+#
 # In the guest (TESTBED_IN_GUEST=1, set by guest.sh) the prefix is kept in
 # the guest's memory, under /tmp/wine-prefixes: made on a 9p share it takes
-# four times as long.
+# four times as long. Each starts as a copy of a fresh one, which is made
+# once and kept in the guest's share (TESTBED_GUEST_SHARE), by Wine's
+# version, for the guest's next boots.
 set -e
 arch=win32
 loader=/usr/lib/wine/wine
@@ -35,13 +42,41 @@ while :; do
   esac
 done
 
+# Whether this kernel starts 32-bit programs: the exit status of a 32-bit
+# program that exits with 0, once its 64-bit twin has shown that programs
+# built here start at all.
+kernel_runs_32bit() {
+  probe=$(cd "$(dirname "$0")/.." && pwd)/build
+  mkdir -p "$probe"
+  probe=$(mktemp -d "$probe/.ia32-probe.XXXXXX")
+  # shellcheck disable=SC2016 # assembly: $ marks an immediate
+  printf '.globl _start\n_start:\nmovl $1, %%eax\nxorl %%ebx, %%ebx\nint $0x80\n' >"$probe/exit32.s"
+  # shellcheck disable=SC2016
+  printf '.globl _start\n_start:\nmovl $60, %%eax\nxorl %%edi, %%edi\nsyscall\n' >"$probe/exit64.s"
+  if ! { as --32 -o "$probe/exit32.o" "$probe/exit32.s" && ld -m elf_i386 -o "$probe/exit32" "$probe/exit32.o" &&
+    as --64 -o "$probe/exit64.o" "$probe/exit64.s" && ld -m elf_x86_64 -o "$probe/exit64" "$probe/exit64.o"; }; then
+    rm -rf "$probe"
+    echo "wine.sh: binutils (as, ld) cannot build the 32-bit program that shows whether this kernel starts them" >&2
+    exit 1
+  fi
+  if ! "$probe/exit64" 2>/dev/null; then
+    rm -rf "$probe"
+    echo "wine.sh: a program built in ${probe%/*} does not start; it must be on a file system that runs programs" >&2
+    exit 1
+  fi
+  status=0
+  "$probe/exit32" 2>/dev/null || status=$?
+  rm -rf "$probe"
+  return "$status"
+}
+
 # Where this kernel starts 32-bit programs: "host", "guest" or "none".
 where_32bit() {
   if [ -n "${TESTBED_IN_GUEST:-}" ]; then
     echo host
   elif [ "${TESTBED_WINE_GUEST:-}" = 1 ]; then
     echo guest
-  elif LC_ALL=C /usr/lib/wine/wine --version 2>&1 | grep -q "Exec format error"; then
+  elif ! kernel_runs_32bit; then
     if [ "${TESTBED_WINE_GUEST:-}" = 0 ]; then echo none; else echo guest; fi
   else
     echo host
@@ -54,7 +89,12 @@ if [ "$1" = --where ]; then
 fi
 
 if [ "$arch" = win32 ]; then
-  case $(where_32bit) in
+  if [ ! -e "$loader" ]; then
+    echo "wine.sh: 32-bit Wine is not installed ($loader is missing): install Debian's wine32:i386 (apt-get install wine32:i386, after dpkg --add-architecture i386)" >&2
+    exit 1
+  fi
+  where=$(where_32bit)
+  case $where in
     none)
       echo "wine.sh: this kernel does not run 32-bit programs (IA-32 emulation is off) and TESTBED_WINE_GUEST=0 keeps Wine out of a guest, so Wine cannot start" >&2
       exit 77 ;;
@@ -80,8 +120,21 @@ if [ -n "${TESTBED_IN_GUEST:-}" ]; then
   fresh=$prefixes/fresh-$arch
   if [ ! -d "$prefix" ]; then
     if [ ! -d "$fresh" ]; then
-      WINEPREFIX=$fresh wineboot --init
-      WINEPREFIX=$fresh wineserver --wait
+      version=$(wine --version | tr -c 'A-Za-z0-9.~+\n-' _)
+      saved=${TESTBED_GUEST_SHARE:?}/guest-wine-prefix-$arch-$version.tar
+      if ! { [ -f "$saved" ] && mkdir "$fresh.new" && tar -C "$fresh.new" -xf "$saved" && mv "$fresh.new" "$fresh"; }; then
+        rm -rf "$fresh.new" "$fresh"
+        # Its messages are shown only when it fails: a program run on a
+        # terminal shows nothing but its own.
+        if ! WINEPREFIX=$fresh wineboot --init >"$fresh.log" 2>&1 ||
+          ! WINEPREFIX=$fresh wineserver --wait >>"$fresh.log" 2>&1; then
+          cat "$fresh.log" >&2
+          exit 1
+        fi
+        rm -f "${saved%-"$version".tar}"-*.tar
+        tar -C "$fresh" -cf "$saved.new" .
+        mv -f "$saved.new" "$saved"
+      fi
     fi
     cp -a "$fresh" "$prefix"
   fi
