@@ -18,7 +18,9 @@ case "${1:-}" in
     ;;
 esac
 
-scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${packages[@]}"
+# Standard output is the program's alone: what the installs and the build
+# print goes to standard error.
+scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${packages[@]}" >&2
 cmake --preset "$preset" --log-level=WARNING >/dev/null
 cmake --build --preset "$preset" --target testbed >&2
 program=build/$preset/bin/testbed
