@@ -24,6 +24,8 @@
 # whole; the guest writes NAME.log and then NAME.status.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=cmake/guest-job.sh
+source "$here/guest-job.sh"
 
 guest_ended() {
   [[ -f $session/guest.status ]] || ! kill -0 "$(cat "$session/guest.pid")" 2>/dev/null
@@ -111,12 +113,7 @@ fi
 {
   printf 'echo "$$" >%q\n' "$session/$name.pid"
   echo 'set -e'
-  # This test's environment, less what names the host's session alone.
-  export -p | grep -v -E '^declare -x (HOME|TMPDIR|XDG_RUNTIME_DIR|DISPLAY|OLDPWD|TESTBED_IN_GUEST|TESTBED_GUEST_SHARE)='
-  printf 'cd %q\n' "$PWD"
-  printf 'exec'
-  printf ' %q' "$@"
-  echo
+  guest_job_command "$@"
 } >"$session/jobs/$name.new"
 rm -f "$session/$name.status" "$session/$name.log"
 trap 'touch "$session/$name.cancel"; exit 1' INT TERM

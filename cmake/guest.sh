@@ -39,6 +39,8 @@
 # runs without KVM (TCG) and is never left running.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=cmake/guest-job.sh
+source "$here/guest-job.sh"
 
 kernel_package() {
   apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1
@@ -231,14 +233,9 @@ interactive=false
   else
     printf 'exec <%q >%q 2>%q\n' "$run/stdin" "$run/stdout" "$run/stderr"
   fi
-  # The host's environment, less what names the host's session alone.
-  export -p | grep -v -E '^declare -x (HOME|TMPDIR|XDG_RUNTIME_DIR|DISPLAY|OLDPWD)='
   printf 'export HOME=/tmp/home TESTBED_IN_GUEST=1 TESTBED_GUEST_SHARE=%q\n' "$share"
   echo 'mkdir -p /tmp/home'
-  printf 'cd %q\n' "$PWD"
-  printf 'exec'
-  printf ' %q' "$@"
-  echo
+  guest_job_command "$@"
 } >"$run/job.sh"
 
 # The guest runs nothing but the command: no mitigations between its

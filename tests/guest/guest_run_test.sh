@@ -24,6 +24,12 @@ expect() { # FILE TEXT
   grep -q -F -- "$2" "$1" || fail "$(basename "$1") does not say: $2"
 }
 
+# guest_run COMMAND: guest.sh runs the shell command within the case's time
+# limit, its output into out and err and its exit status into status.
+guest_run() {
+  "$cmake_dir/guest.sh" --timeout "$limit" "$share" sh -c "$1" >"$out" 2>"$err" || status=$?
+}
+
 started=$SECONDS
 status=0
 case "$case" in
@@ -32,26 +38,21 @@ case "$case" in
     mkfifo "$share/input"
     # This shell holds the writing end open: the input never ends.
     exec 3<>"$share/input"
-    "$cmake_dir/guest.sh" --timeout "$limit" "$share" sh -c 'echo the-command-ran' \
-      <"$share/input" >"$out" 2>"$err" || status=$?
+    guest_run 'echo the-command-ran' <"$share/input"
     exec 3>&-
     expect "$err" "standard input did not end within $limit seconds"
     ! grep -q the-command-ran "$out" || fail "the command ran"
     ;;
   timeout-output)
     limit=120
-    "$cmake_dir/guest.sh" --timeout "$limit" "$share" \
-      sh -c 'echo printed-before-the-hang; echo written-to-stderr >&2; sleep 600' \
-      </dev/null >"$out" 2>"$err" || status=$?
+    guest_run 'echo printed-before-the-hang; echo written-to-stderr >&2; sleep 600' </dev/null
     expect "$err" "the guest did not finish within $limit seconds"
     expect "$out" printed-before-the-hang
     expect "$err" written-to-stderr
     ;;
   kernel-oops)
     limit=120
-    "$cmake_dir/guest.sh" --timeout "$limit" "$share" \
-      sh -c 'echo printed-before-the-oops; echo c >/proc/sysrq-trigger; sleep 600' \
-      </dev/null >"$out" 2>"$err" || status=$?
+    guest_run 'echo printed-before-the-oops; echo c >/proc/sysrq-trigger; sleep 600' </dev/null
     expect "$err" "the guest's kernel oopsed"
     expect "$err" "the end of the guest's console log:"
     expect "$out" printed-before-the-oops
@@ -59,8 +60,9 @@ case "$case" in
   setup-fails)
     limit=120
     elsewhere=$(mktemp -d /tmp/guest-run-test.XXXXXX)
-    (cd "$elsewhere" && "$cmake_dir/guest.sh" --timeout "$limit" "$share" sh -c 'echo the-command-ran') \
-      </dev/null >"$out" 2>"$err" || status=$?
+    cd "$elsewhere" || exit 2
+    guest_run 'echo the-command-ran' </dev/null
+    cd - >/dev/null || exit 2
     rmdir "$elsewhere"
     expect "$err" "cd: $elsewhere"
     ! grep -q the-command-ran "$out" || fail "the command ran"
