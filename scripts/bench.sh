@@ -39,7 +39,7 @@ status=0
 for target in "bench-windows i686 (32-bit Windows under Wine, the real target)" "bench x86-64 (native)"; do
   preset=${target%% *}
   # In a guest the CPU is emulated, and its times say nothing of the target's.
-  if [[ $preset == bench-windows && $(cmake/wine.sh --where) != host ]]; then
+  if [[ $preset == bench-windows && $(guest/wine.sh --where) != host ]]; then
     echo "error: the ${target#* } benchmark cannot run here: this kernel starts no 32-bit programs," \
       "and timed in a guest on an emulated CPU it would say nothing of the target;" \
       "scripts/instruction-counts.sh counts its instructions instead" >&2

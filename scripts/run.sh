@@ -10,8 +10,8 @@ source scripts/packages.sh
 # The Windows builds run through the same Wine setup and prefix the tests use.
 case "${1:-}" in
   "") preset=native packages=() run=() ;;
-  --wine) preset=windows packages=("${WINDOWS_PACKAGES[@]}") run=(cmake/wine.sh build/windows) ;;
-  --wine64) preset=windows-x64 packages=("${WINDOWS_X64_PACKAGES[@]}") run=(cmake/wine.sh --win64 build/windows-x64) ;;
+  --wine) preset=windows packages=("${WINDOWS_PACKAGES[@]}") run=(guest/wine.sh build/windows) ;;
+  --wine64) preset=windows-x64 packages=("${WINDOWS_X64_PACKAGES[@]}") run=(guest/wine.sh --win64 build/windows-x64) ;;
   *)
     echo "usage: scripts/run.sh [--wine | --wine64]" >&2
     exit 2

@@ -1,17 +1,17 @@
 #!/bin/sh
-# guest_fault_test.sh CMAKE_DIR SHARE REASON GUEST_OPTION...: starts 32-bit
-# Wine in a guest of cmake/guest.sh with the options given, which must make
+# guest_fault_test.sh GUEST_DIR SHARE REASON GUEST_OPTION...: starts 32-bit
+# Wine in a guest of guest/guest.sh with the options given, which must make
 # the guest fail. Passes when guest.sh exits with 1 and names REASON, shows
 # the guest's console log, and no process of the guest (one naming SHARE,
 # as QEMU's command line does) is left.
 set -u
-cmake_dir=$1 share=$2 reason=$3
+guest_dir=$1 share=$2 reason=$3
 shift 3
 rm -rf "$share"
 mkdir -p "$share"
 errors=$share/stderr
 status=0
-"$cmake_dir/guest.sh" --timeout 300 "$@" "$share" "$cmake_dir/wine.sh" "$share" cmd /c exit 0 \
+"$guest_dir/guest.sh" --timeout 300 "$@" "$share" "$guest_dir/wine.sh" "$share" cmd /c exit 0 \
   </dev/null >"$share/stdout" 2>"$errors" || status=$?
 cat "$errors"
 failures=0

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# guest_run_test.sh CMAKE_DIR SHARE CASE: a run of cmake/guest.sh that must end
+# guest_run_test.sh GUEST_DIR SHARE CASE: a run of guest/guest.sh that must end
 # in its time and say why, leaving no QEMU running. The cases:
 #   endless-input  standard input never ends: guest.sh --timeout 20 ends
 #                  within it, saying so, and the command does not start.
@@ -11,7 +11,7 @@
 #                  /tmp hides it): the job stops at its cd, with the shell's
 #                  message, and the command does not run.
 set -u
-cmake_dir=$1 share=$2 case=$3
+guest_dir=$1 share=$2 case=$3
 rm -rf "$share"
 mkdir -p "$share"
 out=$share/stdout err=$share/stderr
@@ -27,7 +27,7 @@ expect() { # FILE TEXT
 # guest_run COMMAND: guest.sh runs the shell command within the case's time
 # limit, its output into out and err and its exit status into status.
 guest_run() {
-  "$cmake_dir/guest.sh" --timeout "$limit" "$share" sh -c "$1" >"$out" 2>"$err" || status=$?
+  "$guest_dir/guest.sh" --timeout "$limit" "$share" sh -c "$1" >"$out" 2>"$err" || status=$?
 }
 
 started=$SECONDS

@@ -12,7 +12,7 @@
 #
 # Wine runs 32-bit Windows programs through a 32-bit Linux loader, which a
 # kernel without IA-32 emulation refuses to start. There this runs Wine in a
-# virtual machine of Debian's own kernel instead (cmake/guest.sh), with
+# virtual machine of Debian's own kernel instead (guest/guest.sh), with
 # BUILD_DIR as its writable share. TESTBED_WINE_GUEST=1 does so on any
 # kernel, to show that the two give the same results; TESTBED_WINE_GUEST=0
 # never does, and a 32-bit program then exits with 77, which the tests

@@ -39,7 +39,7 @@
 # runs without KVM (TCG) and is never left running.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=cmake/guest-job.sh
+# shellcheck source=guest/guest-job.sh
 source "$here/guest-job.sh"
 
 kernel_package() {

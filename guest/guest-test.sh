@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The tests that run 32-bit Wine, on a kernel that starts no 32-bit programs:
-# one boot of the guest (cmake/guest.sh) serves every such test that ctest
+# one boot of the guest (guest/guest.sh) serves every such test that ctest
 # runs, the whole suite or a single test. The fixture's setup boots it, each
 # test hands it its command and reports what the command did there, and the
 # fixture's cleanup ends it.
@@ -24,7 +24,7 @@
 # whole; the guest writes NAME.log and then NAME.status.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=cmake/guest-job.sh
+# shellcheck source=guest/guest-job.sh
 source "$here/guest-job.sh"
 
 guest_ended() {

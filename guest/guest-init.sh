@@ -1,6 +1,6 @@
 #!/bin/busybox sh
 # shellcheck shell=dash
-# The /init of the guest that cmake/guest.sh boots: busybox and the kernel's
+# The /init of the guest that guest/guest.sh boots: busybox and the kernel's
 # modules for virtio and 9p are all the initramfs holds. It mounts the
 # host's root filesystem read-only and the shared directory writable, both
 # at their own paths, runs the job that guest.sh wrote into its run
