@@ -1,15 +1,18 @@
 # testbed_proof_tools(FRAMA_C WHY3): sets FRAMA_C and WHY3 to the commands
 # that the proof runs: Frama-C 25 (Manganese), the version whose WP the
-# proof is stated for, and its Why3. This machine's own where it has Frama-C
-# 25; otherwise, or on any machine with TESTBED_PROOF_ROOT=1 in the
-# environment at configure time, those of a root of the Debian release that
-# has it (PROOF_RELEASE in scripts/packages.sh), made by scripts/in-debian.sh
-# on first use with the provers installed in it: launchers of the build's
-# own run each program there, on the build's files at their own paths.
-# TESTBED_PROOF_ROOT=0 never uses a root.
+# proof is stated for, and its Why3. Where they run is proof_where's
+# decision (scripts/packages.sh, with TESTBED_PROOF_ROOT in the environment
+# at configure time): this machine's own, or those of a root of the Debian
+# release that has them (PROOF_RELEASE), made by scripts/in-debian.sh on
+# first use with the provers installed in it: launchers of the build's own
+# run each program there, on the build's files at their own paths.
 function(testbed_proof_tools frama_c_variable why3_variable)
-  set(mode "$ENV{TESTBED_PROOF_ROOT}")
-  if(NOT mode STREQUAL "1")
+  # Where it runs is decided once, by proof_where, which also chose the
+  # packages that scripts/test.sh installed.
+  execute_process(COMMAND bash -c [=[source scripts/packages.sh && proof_where]=]
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE where OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+  if(where STREQUAL "host")
     find_program(frama_c frama-c NO_CACHE)
     find_program(why3 why3 NO_CACHE)
     set(version)
@@ -17,17 +20,15 @@ function(testbed_proof_tools frama_c_variable why3_variable)
       execute_process(COMMAND ${frama_c} -version OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE
         ERROR_QUIET)
     endif()
-    if(version MATCHES "^25\\." AND why3)
-      message(STATUS "The proof runs this machine's Frama-C ${version}: ${frama_c}")
-      set(${frama_c_variable} ${frama_c} PARENT_SCOPE)
-      set(${why3_variable} ${why3} PARENT_SCOPE)
-      return()
+    if(NOT version MATCHES "^25\\." OR NOT why3)
+      message(FATAL_ERROR "The proof runs this machine's Frama-C 25 and Why3 (scripts/packages.sh, proof_where), "
+        "and they are missing (found: '${frama_c}' '${version}', '${why3}'): install the packages "
+        "PROVER_PACKAGES names in scripts/packages.sh, or set TESTBED_PROOF_ROOT=1 to use a Debian root")
     endif()
-    if(mode STREQUAL "0")
-      message(FATAL_ERROR "The proof needs Frama-C 25 and Why3 (found: '${frama_c}' '${version}', '${why3}'), "
-        "and TESTBED_PROOF_ROOT=0 keeps it out of a Debian root that has them: install the packages "
-        "PROOF_PACKAGES names in scripts/packages.sh, or leave TESTBED_PROOF_ROOT unset")
-    endif()
+    message(STATUS "The proof runs this machine's Frama-C ${version}: ${frama_c}")
+    set(${frama_c_variable} ${frama_c} PARENT_SCOPE)
+    set(${why3_variable} ${why3} PARENT_SCOPE)
+    return()
   endif()
 
   # The root shares this build/ (--share-build), so the build tree must lie in it.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # test.sh [--fail-fast] [SUITE...]: runs the named test suites, or all of them,
-# each its CMake workflow preset (configure, build, test), and ends with
+# each its CMake workflow preset (configure, build, test): the suites are the
+# workflow presets of CMakePresets.json, each with its packages in
+# scripts/packages.sh (SUITE_PACKAGES). It ends with
 # "total: N passed, N failed, N skipped", added up from the JUnit reports the
 # test presets write. A suite that does not build counts as one failed test.
 # A failing suite stops the run only with --fail-fast. Exit status 1 when any
@@ -9,7 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-suites=(native sanitize windows windows-x64 clang-cl fuzz proof)
+scripts/ensure-packages.sh "${TEST_SCRIPT_PACKAGES[@]}"
+suite_list=$(suite_names)
+mapfile -t suites <<<"$suite_list"
 fail_fast=false
 selected=()
 for argument in "$@"; do
@@ -24,9 +28,10 @@ done
 
 # The packages of every suite named, each once. A suite that needs one this
 # distribution does not have fails, naming it; the others still run.
-packages=("${REPORT_PACKAGES[@]}")
+packages=()
 for suite in "${selected[@]}"; do
-  mapfile -t -O "${#packages[@]}" packages < <(suite_packages "$suite")
+  needed=$(suite_packages "$suite")
+  mapfile -t -O "${#packages[@]}" packages <<<"$needed"
 done
 mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
 unavailable_list=$(mktemp)
