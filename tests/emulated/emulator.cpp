@@ -25,9 +25,9 @@ void Check(uc_err err, const char *what)
 
 } // namespace
 
-Emulator::Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &findings)
+Emulator::Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &findings, uint64_t instructionLimit)
     : image_(image), findings_(findings), wide_(image.convention != Convention::Cdecl), coverage_(image),
-      audits_(findings, stackBudget)
+      audits_(findings, stackBudget, instructionLimit)
 {
     uint64_t pageStart = AlignDown(image.pageAddress), pageEnd = AlignUp(image.pageAddress + image.page.size());
     auto overlaps = [&](uint64_t start, uint64_t bytes) { return pageStart < start + bytes && start < pageEnd; };

@@ -25,7 +25,9 @@ struct uc_struct;
 
 class Emulator {
 public:
-    Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &findings);
+    // A call past instructionLimit instructions is a runaway.
+    Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &findings,
+             uint64_t instructionLimit = DefaultInstructionLimit);
     ~Emulator();
     Emulator(const Emulator &) = delete;
     Emulator &operator=(const Emulator &) = delete;
