@@ -6,9 +6,11 @@
 // Usage: emulated_test IMAGE-DIR --stack-budget BYTES [--figures]
 //                      [--instruction-limit N] [--expect ID...]
 //                      [GoogleTest options]
+//        emulated_test --list-findings
 //   IMAGE-DIR: what extract_image.py took from the image.
 //   --instruction-limit: a call that runs more instructions is a runaway
 //              (by default DefaultInstructionLimit, audits.h).
+//   --list-findings: print the name of every finding, one a line, and end.
 //   --figures: print only the instruction counts, as a table row: Find at
 //              10, 10^3, 10^6 entries, per probe, Insert per moved entry.
 //   --expect: the image is meant to be faulty: pass exactly when these
@@ -116,7 +118,7 @@ public:
 {
     std::cerr << "emulated_test: " << message
               << "\nusage: emulated_test IMAGE-DIR --stack-budget BYTES [--figures] [--instruction-limit N]"
-                 " [--expect ID...] [GoogleTest options]\n";
+                 " [--expect ID...] [GoogleTest options]\n       emulated_test --list-findings\n";
     std::exit(2);
 }
 
@@ -157,6 +159,9 @@ int main(int argc, char **argv)
         } else if (a == "--instruction-limit") {
             if (i + 1 >= argc) Usage(a + " needs a value");
             instructionLimit = Number(argv[++i], "--instruction-limit");
+        } else if (a == "--list-findings") {
+            for (const char *finding : FindingNames) std::cout << finding << "\n";
+            return 0;
         } else if (a == "--figures") {
             figures = true;
         } else if (a == "--expect") {
