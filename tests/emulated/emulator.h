@@ -75,7 +75,6 @@ private:
     static void HookBlock(uc_struct *uc, uint64_t address, uint32_t size, void *user);
     static void HookMemory(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *user);
     static bool HookUnmapped(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *user);
-    static bool HookInvalid(uc_struct *uc, void *user);
 
     const ImageFiles &image_;
     Findings &findings_;
