@@ -46,9 +46,29 @@ COMMAND_CALL = re.compile(r"\b([A-Za-z_][A-Za-z0-9_]*)\s*\(")
 ARGUMENT = re.compile(r'"(?:[^"\\]|\\.)*"|[^\s()]+')
 
 
+def without_comments(text):
+    """The text with each line comment, a # outside quotes to the line's end, removed."""
+    out, quoted, i = [], False, 0
+    while i < len(text):
+        c = text[i]
+        if quoted and c == "\\":
+            out.append(text[i:i + 2])
+            i += 2
+            continue
+        if c == '"':
+            quoted = not quoted
+        elif c == "#" and not quoted:
+            end = text.find("\n", i)
+            i = len(text) if end < 0 else end
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
 def calls(text):
     """(name, arguments) of each command invocation of a CMake file."""
-    text = re.sub(r'#[^\n]*', "", text)  # no comment of these files holds a quote before its #
+    text = without_comments(text)
     at = 0
     while True:
         m = COMMAND_CALL.search(text, at)
