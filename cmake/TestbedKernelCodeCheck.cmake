@@ -1,8 +1,10 @@
 # testbed_kernel_code_check(NAME FILE [ROUTINES_ONLY] [INLINED] [STACK_BUDGET BYTES]
+#                           [CONSOLE NAME...] [CALLS NAME=N...]
 #                           [EXPECT ID...] [COMPILE PACKAGE COMPILER [FLAG...]])
 # Test NAME: tests/binary/check_kernel_code.py on FILE, with the routines,
 # the console's functions, the scenario's calls and the stack budget the
-# build states. ROUTINES_ONLY: FILE holds the routines and no console.
+# build states; CONSOLE and CALLS name other functions and calls, for a
+# check that must fail. ROUTINES_ONLY: FILE holds the routines and no console.
 # INLINED: the searches call no other routine.
 # EXPECT: FILE is made to be faulty and must have exactly these findings.
 # COMPILE: FILE is an object that the test first compiles from
@@ -12,15 +14,21 @@
 include(TestbedFindTool)
 
 function(testbed_kernel_code_check name file)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "ROUTINES_ONLY;INLINED" "STACK_BUDGET" "EXPECT;COMPILE")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "ROUTINES_ONLY;INLINED" "STACK_BUDGET" "EXPECT;COMPILE;CONSOLE;CALLS")
   if(NOT arg_STACK_BUDGET)
     set(arg_STACK_BUDGET ${RANGE_TABLE_STACK_BUDGET})
+  endif()
+  if(NOT arg_CONSOLE)
+    set(arg_CONSOLE ${TESTBED_CONSOLE_FUNCTIONS})
+  endif()
+  if(NOT arg_CALLS)
+    set(arg_CALLS ${TESTBED_SCENARIO_CALLS})
   endif()
   set(options --routines ${TESTBED_ROUTINES} --stack-budget ${arg_STACK_BUDGET})
   if(arg_ROUTINES_ONLY)
     list(APPEND options --routines-only)
   else()
-    list(APPEND options --console ${TESTBED_CONSOLE_FUNCTIONS} --calls ${TESTBED_SCENARIO_CALLS})
+    list(APPEND options --console ${arg_CONSOLE} --calls ${arg_CALLS})
   endif()
   # A MinGW-w64 image's symbols come from its toolchain's nm; a Microsoft
   # linker's DLL names its routines as exports.

@@ -26,7 +26,8 @@ The work is split by job: binary_file.py reads the file, page_check.py,
 stack_walk.py and console_check.py check it.
 
 Options: see --help. Findings are reported as finding_report.py says; each
-identifier is written once, where its finding is made, and tests match it.
+identifier is listed in FINDINGS and written where its finding is made, and
+tests match it.
 """
 import argparse
 import os
@@ -38,6 +39,29 @@ from console_check import check_console
 from finding_report import add_expect_argument, report_findings
 from page_check import check_page
 from stack_walk import StackUntracked, check_stack, frame_of
+
+
+# Every finding this check reports, each made in the module named.
+FINDINGS = (
+    "compile-failed",             # this file: the command that makes FILE failed
+    "call-not-inlined",           # this file: a search calls another routine
+    "page-missing",               # page_check.py: no section PAGE
+    "page-flags",                 # page_check.py: PAGE has attributes other than code's
+    "missing-routine",            # page_check.py: a routine the file does not define
+    "routine-outside-page",       # page_check.py: a routine in another section
+    "stranger-in-page",           # page_check.py: a function in PAGE that is no routine
+    "code-section-outside-page",  # page_check.py: an object's code outside PAGE
+    "undecoded-code",             # page_check.py: bytes of PAGE no instruction decodes from
+    "outside-call",               # page_check.py: a call or jump out of PAGE, or an undefined symbol
+    "indirect-branch",            # page_check.py: a call or jump through a register or memory
+    "vector-register",            # kernel_code_policy.py: x87, MMX, SSE or AVX registers or instructions
+    "privileged-instruction",     # kernel_code_policy.py: privileged or port I/O instructions
+    "stack-untracked",            # stack_walk.py: a stack pointer the walk cannot follow, or a recursion
+    "stack-budget",               # stack_walk.py: a chain of calls past the budget
+    "missing-console",            # console_check.py: a console function the file does not define
+    "console-in-page",            # console_check.py: a console function in PAGE
+    "scenario-calls",             # console_check.py: the entry function's calls to the routines
+)
 
 
 def scenario_call(text):
@@ -83,7 +107,7 @@ def main():
                              "without it the figures are reported but not judged")
     parser.add_argument("--inlined", nargs="+", default=[], metavar="NAME",
                         help="routines that must call no other routine, their calls inlined")
-    add_expect_argument(parser)
+    add_expect_argument(parser, FINDINGS)
     args = parser.parse_args(options)
     if not args.routines_only and not (args.console and args.calls):
         parser.error("the console's checks need --console and --calls (or --routines-only)")
@@ -92,7 +116,7 @@ def main():
         status = subprocess.run(command, cwd=os.path.dirname(os.path.abspath(args.file))).returncode
         if status != 0:
             return report_findings(args.file, [("compile-failed", f"{command[0]} exited with {status}")],
-                                   args.expect, "")
+                                   args.expect, "", FINDINGS)
     routines = set(args.routines)
     binary = Binary(args.file, args.nm)
     findings = check_page(binary, routines)
@@ -107,7 +131,8 @@ def main():
         print(f"{args.file}: stack: {report}")
     return report_findings(args.file, findings, args.expect,
                            f"PAGE holds the {len(routines)} routines, code flags only, "
-                           "no call out, no indirect branch, general registers only, nothing privileged")
+                           "no call out, no indirect branch, general registers only, nothing privileged",
+                           FINDINGS)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,8 @@
 PAGE, its attributes and its code are check_kernel_code.py's job.
 
 Options: see --help. Findings are reported as finding_report.py says; each
-identifier is written once, where its finding is made, and tests match it.
+identifier is listed in FINDINGS and written where its finding is made, and
+tests match it.
 """
 import argparse
 import sys
@@ -68,6 +69,14 @@ RUNTIME = {
     "_aulldiv", "_aulldvrm", "_aullrem", "_aullshr",
     "_alloca_probe", "_alloca_probe_8", "_alloca_probe_16", "_chkstk", "__chkstk",
 }
+
+# Every finding this check reports.
+FINDINGS = (
+    "not-pe", "machine", "pe32",                                   # any image
+    "subsystem", "foreign-import", "runtime-import", "no-kernel32-import",  # console, driver
+    "missing-version-record", "extra-version-record", "unreadable-version-record",  # the record
+    "version-field", "string-table", "string-keys", "empty-string", "version-string", "translation",
+)
 
 RT_VERSION = 16
 FIXED_FIELDS = {
@@ -184,7 +193,7 @@ def main():
                         help="the machine the build targets")
     parser.add_argument("--version", metavar="MAJOR.MINOR.PATCH.TWEAK",
                         help="the build's version, project(VERSION), which the version record holds")
-    add_expect_argument(parser)
+    add_expect_argument(parser, FINDINGS)
     args = parser.parse_args()
     has_record = KINDS[args.kind][3]
     if has_record != bool(args.version):
@@ -192,12 +201,12 @@ def main():
     try:
         pe = pefile.PE(args.file)
     except pefile.PEFormatError as error:
-        return report_findings(args.file, [("not-pe", str(error))], args.expect, "")
+        return report_findings(args.file, [("not-pe", str(error))], args.expect, "", FINDINGS)
     found = check_machine(pe, args.machine) + check_subsystem_and_imports(pe, args.kind)
     if has_record:
         found += check_version(pe, args.version)
     return report_findings(args.file, found, args.expect,
-                           f"a {args.kind} for {args.machine} {MACHINES[args.machine][2]}, as expected")
+                           f"a {args.kind} for {args.machine} {MACHINES[args.machine][2]}, as expected", FINDINGS)
 
 
 if __name__ == "__main__":

@@ -1,19 +1,25 @@
 """How the binary checks report: one line per finding, "FILE: ID: text",
 where ID is a stable identifier that tests match instead of the wording.
+Each checker lists every identifier it can report in its FINDINGS, and
+reports no other; every_finding_fires.py holds the tests to that list.
 
 A check given --expect ID... is run on a file meant to be faulty: it passes
 exactly when the findings are those identifiers, no more and no fewer.
 """
 
 
-def add_expect_argument(parser):
-    parser.add_argument("--expect", nargs="+", metavar="ID",
+def add_expect_argument(parser, known):
+    parser.add_argument("--expect", nargs="+", metavar="ID", choices=known,
                         help="the file is meant to be faulty: pass exactly when "
                              "these findings, and no others, appear")
 
 
-def report_findings(path, findings, expect, clean_message):
-    """Prints the findings, (identifier, text) pairs; returns the exit status."""
+def report_findings(path, findings, expect, clean_message, known):
+    """Prints the findings, (identifier, text) pairs, each one of known;
+    returns the exit status."""
+    unknown = sorted({identifier for identifier, _ in findings} - set(known))
+    if unknown:
+        raise SystemExit(f"{path}: findings missing from the checker's list: {' '.join(unknown)}")
     for identifier, text in findings:
         print(f"{path}: {identifier}: {text}")
     found = {identifier for identifier, _ in findings}

@@ -10,10 +10,6 @@
 
 namespace {
 
-// A call that runs longer than this is looping: the longest call the tests
-// make runs a few million instructions.
-const uint64_t InstructionLimit = 200000000;
-
 // The layout as the header declares it.
 const uint64_t HeaderBytes = offsetof(RANGE_TABLE, Entries);
 const uint64_t EntryBytes = sizeof(RANGE_ENTRY);
@@ -111,8 +107,8 @@ void CallAudits::OnUnmapped(bool write, uint64_t address, uint32_t size, uint64_
 bool CallAudits::OnBlock(bool inPage, uint64_t address, uint64_t instructions)
 {
     if (!inPage) Report(Finding::RanOutsidePage, "executes " + Hex(address) + ", outside PAGE");
-    if (instructions > InstructionLimit) {
-        Fail(Finding::Runaway, "more than " + std::to_string(InstructionLimit) + " instructions");
+    if (instructions > instructionLimit_) {
+        Fail(Finding::Runaway, "more than " + std::to_string(instructionLimit_) + " instructions");
         return false;
     }
     return true;

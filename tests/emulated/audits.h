@@ -15,9 +15,16 @@
 #include "findings.h"
 #include "image.h"
 
+// A call that runs longer than this is looping: the longest call the tests
+// make runs a few million instructions.
+const uint64_t DefaultInstructionLimit = 200000000;
+
 class CallAudits {
 public:
-    CallAudits(Findings &findings, uint32_t stackBudget) : findings_(findings), stackBudget_(stackBudget) {}
+    CallAudits(Findings &findings, uint32_t stackBudget, uint64_t instructionLimit)
+        : findings_(findings), stackBudget_(stackBudget), instructionLimit_(instructionLimit)
+    {
+    }
 
     // A call begins: the routine, the call as text for the findings, the
     // bytes it may touch besides its stack (for a call on a table, from the
@@ -55,6 +62,7 @@ private:
 
     Findings &findings_;
     uint32_t stackBudget_;
+    uint64_t instructionLimit_;
     uint64_t deepestStack_ = 0;
     // The call under way.
     Routine routine_ = Routine::Initialize;

@@ -131,21 +131,22 @@ std::string Coverage::Report(Findings &findings) const
 {
     size_t reached = 0, directions = 0, branches = 0;
     for (const auto &i : instructions_) {
-        if (executed_.count(i.first)) {
-            reached++;
-        } else {
-            findings.Add(Finding::Coverage, "never executed: " + Hex(i.first) + " " + i.second.text);
+        // One finding an instruction: never run, or a branch run one way
+        // only (a branch never run is taken neither way).
+        bool ran = executed_.count(i.first) != 0;
+        bool taken = taken_.count(i.first) != 0, fallen = notTaken_.count(i.first) != 0;
+        if (ran) reached++;
+        if (i.second.conditional) {
+            branches++;
+            directions += size_t{taken} + size_t{fallen};
         }
-        if (!i.second.conditional) continue;
-        branches++;
-        for (bool way : {true, false}) {
-            if ((way ? taken_ : notTaken_).count(i.first)) {
-                directions++;
-            } else {
-                findings.Add(Finding::Coverage, std::string(way ? "never taken: " : "never fallen through: ") +
-                                                    Hex(i.first) + " " + i.second.text);
-            }
+        const char *missing = nullptr;
+        if (!ran) {
+            missing = "never executed: ";
+        } else if (i.second.conditional && !(taken && fallen)) {
+            missing = taken ? "never fallen through: " : "never taken: ";
         }
+        if (missing) findings.Add(Finding::Coverage, missing + Hex(i.first) + " " + i.second.text);
     }
     std::ostringstream out;
     out << reached << " of " << instructions_.size() << " instructions, " << directions << " of " << 2 * branches

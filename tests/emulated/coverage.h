@@ -33,7 +33,7 @@ public:
     uint64_t CallInstructions() const { return callInstructions_; }
 
     // Adds a coverage finding for each instruction of the routines never
-    // run and each conditional branch never taken one way or the other;
+    // run or, if a conditional branch, never taken one way or the other;
     // returns "I of N instructions, B of M branch directions".
     std::string Report(Findings &findings) const;
 

@@ -4,8 +4,13 @@
 // ways of every branch.
 //
 // Usage: emulated_test IMAGE-DIR --stack-budget BYTES [--figures]
-//                      [--expect ID...] [GoogleTest options]
+//                      [--instruction-limit N] [--expect ID...]
+//                      [GoogleTest options]
+//        emulated_test --list-findings
 //   IMAGE-DIR: what extract_image.py took from the image.
+//   --instruction-limit: a call that runs more instructions is a runaway
+//              (by default DefaultInstructionLimit, audits.h).
+//   --list-findings: print the name of every finding, one a line, and end.
 //   --figures: print only the instruction counts, as a table row: Find at
 //              10, 10^3, 10^6 entries, per probe, Insert per moved entry.
 //   --expect: the image is meant to be faulty: pass exactly when these
@@ -112,8 +117,8 @@ public:
 [[noreturn]] void Usage(const std::string &message)
 {
     std::cerr << "emulated_test: " << message
-              << "\nusage: emulated_test IMAGE-DIR --stack-budget BYTES [--figures] [--expect ID...]"
-                 " [GoogleTest options]\n";
+              << "\nusage: emulated_test IMAGE-DIR --stack-budget BYTES [--figures] [--instruction-limit N]"
+                 " [--expect ID...] [GoogleTest options]\n       emulated_test --list-findings\n";
     std::exit(2);
 }
 
@@ -143,7 +148,7 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     std::string directory;
-    uint64_t budget = 0;
+    uint64_t budget = 0, instructionLimit = DefaultInstructionLimit;
     bool figures = false, expecting = false;
     std::set<std::string> expect;
     for (int i = 1; i < argc; i++) {
@@ -151,6 +156,12 @@ int main(int argc, char **argv)
         if (a == "--stack-budget") {
             if (i + 1 >= argc) Usage(a + " needs a value");
             budget = Number(argv[++i], "--stack-budget");
+        } else if (a == "--instruction-limit") {
+            if (i + 1 >= argc) Usage(a + " needs a value");
+            instructionLimit = Number(argv[++i], "--instruction-limit");
+        } else if (a == "--list-findings") {
+            for (const char *finding : FindingNames) std::cout << finding << "\n";
+            return 0;
         } else if (a == "--figures") {
             figures = true;
         } else if (a == "--expect") {
@@ -179,7 +190,7 @@ int main(int argc, char **argv)
         Run = &run;
         run.image = LoadImageFiles(directory);
         run.budget = static_cast<uint32_t>(budget);
-        run.emulator = std::make_unique<Emulator>(run.image, run.budget, run.findings);
+        run.emulator = std::make_unique<Emulator>(run.image, run.budget, run.findings, instructionLimit);
         // A faulty image's findings are judged together at the end.
         run.routines = std::make_unique<EmulatedRoutines>(*run.emulator, run.findings, !expecting);
         const std::string &name = run.image.name;

@@ -25,9 +25,9 @@ void Check(uc_err err, const char *what)
 
 } // namespace
 
-Emulator::Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &findings)
+Emulator::Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &findings, uint64_t instructionLimit)
     : image_(image), findings_(findings), wide_(image.convention != Convention::Cdecl), coverage_(image),
-      audits_(findings, stackBudget)
+      audits_(findings, stackBudget, instructionLimit)
 {
     uint64_t pageStart = AlignDown(image.pageAddress), pageEnd = AlignUp(image.pageAddress + image.page.size());
     auto overlaps = [&](uint64_t start, uint64_t bytes) { return pageStart < start + bytes && start < pageEnd; };
@@ -63,8 +63,6 @@ Emulator::Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &find
           "memory hook");
     Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&HookUnmapped), this, 1, 0),
           "unmapped hook");
-    Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&HookInvalid), this, 1, 0),
-          "invalid instruction hook");
 }
 
 Emulator::~Emulator()
@@ -119,14 +117,6 @@ bool Emulator::HookUnmapped(uc_struct *uc, int type, uint64_t address, int size,
     }
     uint64_t pc = self->Register(self->wide_ ? UC_X86_REG_RIP : UC_X86_REG_EIP);
     self->audits_.OnUnmapped(type == UC_MEM_WRITE_UNMAPPED, address, static_cast<uint32_t>(size), pc);
-    return false;
-}
-
-bool Emulator::HookInvalid(uc_struct *, void *user)
-{
-    auto *self = static_cast<Emulator *>(user);
-    self->audits_.Fail(Finding::EmulationFault,
-                       "invalid instruction at " + Hex(self->Register(self->wide_ ? UC_X86_REG_RIP : UC_X86_REG_EIP)));
     return false;
 }
 
@@ -247,6 +237,9 @@ uint32_t Emulator::Call(Routine routine, const std::vector<uint64_t> &arguments,
     coverage_.StartCall();
 
     const int pc = wide_ ? UC_X86_REG_RIP : UC_X86_REG_EIP;
+    // An invalid instruction, an exception such as int3's, or an access
+    // outside every mapping (reported already) stops the CPU with an error
+    // that names which; hlt stops it without one.
     uc_err err = uc_emu_start(uc_, image_.routines[static_cast<int>(routine)], ReturnAddress, 0, 0);
     if (err != UC_ERR_OK) {
         audits_.Fail(Finding::EmulationFault, std::string(uc_strerror(err)) + " at " + Hex(Register(pc)));

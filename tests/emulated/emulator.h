@@ -25,7 +25,9 @@ struct uc_struct;
 
 class Emulator {
 public:
-    Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &findings);
+    // A call past instructionLimit instructions is a runaway.
+    Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &findings,
+             uint64_t instructionLimit = DefaultInstructionLimit);
     ~Emulator();
     Emulator(const Emulator &) = delete;
     Emulator &operator=(const Emulator &) = delete;
@@ -73,7 +75,6 @@ private:
     static void HookBlock(uc_struct *uc, uint64_t address, uint32_t size, void *user);
     static void HookMemory(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *user);
     static bool HookUnmapped(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *user);
-    static bool HookInvalid(uc_struct *uc, void *user);
 
     const ImageFiles &image_;
     Findings &findings_;

@@ -1,39 +1,118 @@
 # cmake -DSOURCE=FILE -DOUTPUT=FILE -DFAULT=NAME -P faulty_copy.cmake
 # Writes OUTPUT, a copy of the routines' source with one named fault put in,
-# for a build the emulated runs must catch. The shipped source holds no
-# trace of these faults. Each fault replaces one exact stretch of the
-# source; a source that no longer holds it stops the build here, so that a
-# fault can never silently vanish from its test.
+# for a build the checks must catch. The shipped source holds no trace of
+# these faults. Each fault replaces one exact stretch of the source; a
+# source that no longer holds it stops the build here, so that a fault can
+# never silently vanish from its test.
 #
-#   initialize-past-capacity: RangeTableInitialize zeroes one slot past
-#                             Capacity too.
-#   move-bottom-up:           RangeTableInsert's move runs bottom-up, each
-#                             entry overwriting the next before it is read.
-#   port-io:                  RangeTableInitialize writes a port, as a
-#                             debugging aid might.
-#   breakpoint:               RangeTableInitialize runs an int3, a trap
-#                             that every call reaches.
-if(FAULT STREQUAL "initialize-past-capacity")
-  set(original "        Table->Entries[i].Id = 0;\n    }\n")
-  set(faulty "${original}    Table->Entries[Capacity] = Table->Entries[0];\n")
-elseif(FAULT STREQUAL "move-bottom-up")
-  set(original [[
+#   initialize-past-capacity:  RangeTableInitialize zeroes one slot past
+#                              Capacity too.
+#   initialize-byte-counter:   RangeTableInitialize counts its slots in a
+#                              byte, so that past 255 slots it never ends.
+#   clobber-register:          RangeTableInitialize clears ebx in an asm
+#                              statement that does not declare it.
+#   halt:                      RangeTableInitialize halts the processor.
+#   trap:                      RangeTableInitialize ends in __builtin_trap,
+#                              an invalid instruction.
+#   port-io:                   RangeTableInitialize writes a port, as a
+#                              debugging aid might.
+#   breakpoint:                RangeTableInitialize runs an int3, a trap
+#                              that every call reaches.
+#   append-outside-page:       RangeTableAppend has lost RANGE_TABLE_CODE.
+#   find-probes-first-entry:   RangeTableFind refuses values below entry 0
+#                              before it bisects: one probe too many.
+#   find-past-count:           RangeTableFind bisects one slot too far,
+#                              reading Entries[Count].
+#   insert-position-probes-last: RangeTableFindInsertPosition tries the slot
+#                              after the last entry first: one probe too many.
+#   insert-position-past-count: RangeTableFindInsertPosition takes
+#                              Entries[Count] for its key.
+#   move-bottom-up:            RangeTableInsert's move runs bottom-up, each
+#                              entry overwriting the next before it is read.
+#   move-one-slot-high:        RangeTableInsert's move starts one slot above
+#                              the last entry.
+#   move-by-swaps:             RangeTableInsert's move swaps neighbours,
+#                              writing each slot twice.
+#   move-pairs-low-first:      RangeTableInsert's move goes two entries at a
+#                              time, storing the lower slot of each pair first.
+set(initialize_zeroing "        Table->Entries[i].Id = 0;\n    }\n")
+set(initialize_count "    Table->Count = 0;\n")
+set(move_loop [[
     do {
         Table->Entries[i] = Table->Entries[i - 1];
         i--;
     } while (i > First);
 ]])
+if(FAULT STREQUAL "initialize-past-capacity")
+  set(original "${initialize_zeroing}")
+  set(faulty "${original}    Table->Entries[Capacity] = Table->Entries[0];\n")
+elseif(FAULT STREQUAL "initialize-byte-counter")
+  set(original "    for (uint32_t i = 0; i < Capacity; i++) {\n")
+  set(faulty "    for (uint8_t i = 0; i < Capacity; i++) {\n")
+elseif(FAULT STREQUAL "clobber-register")
+  set(original "${initialize_count}")
+  set(faulty "${original}    __asm__ volatile(\"xorl %ebx, %ebx\");\n")
+elseif(FAULT STREQUAL "halt")
+  set(original "${initialize_count}")
+  set(faulty "${original}    __asm__ volatile(\"hlt\");\n")
+elseif(FAULT STREQUAL "trap")
+  set(original "${initialize_zeroing}")
+  set(faulty "${original}    __builtin_trap();\n")
+elseif(FAULT STREQUAL "port-io")
+  set(original "${initialize_count}")
+  set(faulty "${original}    __asm__ volatile(\"outb %%al, $0x80\" : : \"a\"(0));\n")
+elseif(FAULT STREQUAL "breakpoint")
+  set(original "${initialize_count}")
+  set(faulty "${original}    __asm__ volatile(\"int3\");\n")
+elseif(FAULT STREQUAL "append-outside-page")
+  set(original "RANGE_TABLE_CODE\nint32_t RangeTableAppend(")
+  set(faulty "int32_t RangeTableAppend(")
+elseif(FAULT STREQUAL "find-probes-first-entry")
+  set(original "    uint32_t lo = 0;\n    uint32_t end = count;\n")
+  set(faulty "    if (RangeCompareValue(&Table->Entries[0], Value) < 0) {\n        return -1;\n    }\n${original}")
+elseif(FAULT STREQUAL "find-past-count")
+  set(original "    uint32_t end = count;\n")
+  set(faulty "    uint32_t end = count + 1;\n")
+elseif(FAULT STREQUAL "insert-position-probes-last")
+  set(original "    const RANGE_ENTRY *key = &Table->Entries[count - 1];\n")
+  set(faulty "${original}    if (RangeCompare(&Table->Entries[count - 2], key) <= 0) {\n        return count - 1;\n    }\n")
+elseif(FAULT STREQUAL "insert-position-past-count")
+  set(original "    const RANGE_ENTRY *key = &Table->Entries[count - 1];\n")
+  set(faulty "    const RANGE_ENTRY *key = &Table->Entries[count];\n")
+elseif(FAULT STREQUAL "move-bottom-up")
+  set(original "${move_loop}")
   set(faulty [[
     for (i = First + 1; i <= Last; i++) {
         Table->Entries[i] = Table->Entries[i - 1];
     }
 ]])
-elseif(FAULT STREQUAL "port-io")
-  set(original "    Table->Count = 0;\n")
-  set(faulty "${original}    __asm__ volatile(\"outb %%al, $0x80\" : : \"a\"(0));\n")
-elseif(FAULT STREQUAL "breakpoint")
-  set(original "    Table->Count = 0;\n")
-  set(faulty "${original}    __asm__ volatile(\"int3\");\n")
+elseif(FAULT STREQUAL "move-one-slot-high")
+  set(original "    uint32_t i = Last;\n")
+  set(faulty "    uint32_t i = Last + 1;\n")
+elseif(FAULT STREQUAL "move-by-swaps")
+  set(original "${move_loop}")
+  set(faulty [[
+    do {
+        RANGE_ENTRY Below = Table->Entries[i - 1];
+        Table->Entries[i - 1] = Table->Entries[i];
+        Table->Entries[i] = Below;
+        i--;
+    } while (i > First);
+]])
+elseif(FAULT STREQUAL "move-pairs-low-first")
+  set(original "${move_loop}")
+  set(faulty [[
+    while (i > First + 1) {
+        RANGE_ENTRY Upper = Table->Entries[i - 1];
+        RANGE_ENTRY Lower = Table->Entries[i - 2];
+        Table->Entries[i - 1] = Lower;
+        Table->Entries[i] = Upper;
+        i -= 2;
+    }
+    if (i > First) {
+        Table->Entries[i] = Table->Entries[i - 1];
+    }
+]])
 else()
   message(FATAL_ERROR "faulty_copy.cmake: no fault named '${FAULT}'")
 endif()
