@@ -269,13 +269,14 @@ def cmake_calls(entries):
 # The provers the proof calls, as -wp-prover names them.
 PROVERS = ("z3", "cvc4")
 QED = "Qed"  # WP's own simplifier: a goal it proves needs no prover
-GOAL_LINE = re.compile(r"^\[wp\] \[([^\]]+)\] Goal (\S+) : ([A-Za-z][A-Za-z ]*?)(?: \(|\s*$)")
+GOAL_LINE = re.compile(r"^\[wp\] \[([^\]]+)\] Goal (\S+)(?: : ([A-Za-z][A-Za-z ]*?))?(?: \(|\s*$)")
 STEPS = re.compile(r"\((\d+)\)\s*$")
 
 
 @dataclass(frozen=True)
 class GoalResult:
-    prover: str  # "Z3:4.8.12", "CVC4:1.8", "Qed", or "Script" for a replayed goal
+    prover: str  # "Z3:4.8.12", "CVC4:1.8", "Qed", "Script" for a replayed goal, or
+    #              "Failed" for a goal that several provers failed
     status: str  # "Valid", "Unknown", "Step limit", "Timeout", ...
     steps: int   # 0 where the line gives none
 
@@ -290,7 +291,7 @@ def read_goal_lines(text):
             continue
         steps = STEPS.search(line)
         prover = match.group(1).replace(" ", ":", 1)
-        result = GoalResult(prover, match.group(3), int(steps.group(1)) if steps else 0)
+        result = GoalResult(prover, match.group(3) or prover, int(steps.group(1)) if steps else 0)
         # Where both provers report on a goal, the one that proved it counts.
         if match.group(2) not in results or result.status == "Valid":
             results[match.group(2)] = result
@@ -480,7 +481,8 @@ def wp_run(setup, out, proof, machdep, include, options):
     except ProofError as error:
         raise ProofError(f"{error}; Frama-C's log, {log}:\n{_tail(log)}") from None
     goals = read_goal_lines(log.read_text(errors="replace"))
-    timed_out = sorted(goal for goal, r in goals.items() if r.status == "Timeout")
+    timed_out = sorted([goal for goal, r in goals.items() if r.status == "Timeout"]
+                       + [goal for goal in result.unproved if re.search(r"\b\d+ timeout\b", goal)])
     if timed_out:
         raise ProofError(f"a prover ran past the {BACKSTOP_SECONDS}s backstop, so this run has no verdict: "
                          f"{', '.join(timed_out)}; its log, {log}")

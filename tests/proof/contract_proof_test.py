@@ -345,6 +345,7 @@ class GoalLines(unittest.TestCase):
             [wp] [CVC4 1.8] Goal typed_Find_ensures_holds : Valid (Qed:3ms) (140ms) (41301)
             [wp] [CVC4 1.8] Goal typed_Find_ensures_none : Step limit (Qed:37ms) (1000)
             [wp] [Z3 4.8.12] Goal typed_Find_ensures_bounds : Timeout (Qed:3ms) (1800s)
+            [wp] [Failed] Goal typed_Find_ensures_bisection
             [wp] Proved goals:   4 / 6
         """)
         self.assertEqual(cp.read_goal_lines(log), {
@@ -353,7 +354,8 @@ class GoalLines(unittest.TestCase):
             "typed_Find_assert": cp.GoalResult("Script", "Valid", 0),
             "typed_Find_ensures_holds": cp.GoalResult("CVC4:1.8", "Valid", 41301),  # the prover that proved it
             "typed_Find_ensures_none": cp.GoalResult("CVC4:1.8", "Step limit", 1000),
-            "typed_Find_ensures_bounds": cp.GoalResult("Z3:4.8.12", "Timeout", 0)})
+            "typed_Find_ensures_bounds": cp.GoalResult("Z3:4.8.12", "Timeout", 0),
+            "typed_Find_ensures_bisection": cp.GoalResult("Failed", "Failed", 0)})  # both provers failed
 
 
 # A stand-in for frama-c: prints its arguments and the log named in the
@@ -441,11 +443,16 @@ class Run(unittest.TestCase):
             cp.prove(self.setup, "routines", "x86_32")
 
     def test_a_goal_that_reaches_the_backstop_is_no_verdict(self):
-        self.stand_in(wp_report({"Insert": {"ensures_sorted": (0, 1, {"timeout": 1})}}),
-                      log=[goal_line("typed_Insert_ensures_sorted", "CVC4 1.8", "Timeout")])
-        with self.assertRaisesRegex(cp.ProofError, "past the 1800s backstop, so this run has no verdict: "
-                                    "typed_Insert_ensures_sorted"):
-            cp.prove(self.setup, "routines", "x86_32")
+        # Named by the log where one prover ran, by the report where several did.
+        for report, log, named in [
+                ({"ensures_sorted": (0, 1, {"unknown": 1})},
+                 [goal_line("typed_Insert_ensures_sorted", "CVC4 1.8", "Timeout")], "typed_Insert_ensures_sorted"),
+                ({"ensures_sorted": (0, 1, {"timeout": 1})},
+                 [goal_line("typed_Insert_ensures_sorted", "Failed")], r"Insert: ensures_sorted \(1 timeout\)")]:
+            self.stand_in(wp_report({"Insert": report}), log=log)
+            with self.subTest(named=named), self.assertRaisesRegex(
+                    cp.ProofError, "past the 1800s backstop, so this run has no verdict: " + named):
+                cp.prove(self.setup, "routines", "x86_32")
 
     def test_one_function_alone_is_not_held_to_the_whole_record(self):
         self.stand_in(wp_report({"Fill": {"ensures_all": (1, 1, {})}}), log=self.ROUTINES_LOG[1:2])
