@@ -270,7 +270,7 @@ def cmake_calls(entries):
 PROVERS = ("z3", "cvc4")
 QED = "Qed"  # WP's own simplifier: a goal it proves needs no prover
 GOAL_LINE = re.compile(r"^\[wp\] \[([^\]]+)\] Goal (\S+)(?: : ([A-Za-z][A-Za-z ]*?))?(?: \(|\s*$)")
-STEPS = re.compile(r"\((\d+)\)\s*$")
+STEPS = re.compile(r"\((\d+)\)")
 
 
 @dataclass(frozen=True)
@@ -289,9 +289,9 @@ def read_goal_lines(text):
         match = GOAL_LINE.match(line)
         if not match:
             continue
-        steps = STEPS.search(line)
+        steps = STEPS.findall(line)  # the last count in parentheses, before any "(Stronger)"
         prover = match.group(1).replace(" ", ":", 1)
-        result = GoalResult(prover, match.group(3) or prover, int(steps.group(1)) if steps else 0)
+        result = GoalResult(prover, match.group(3) or prover, int(steps[-1]) if steps else 0)
         # Where both provers report on a goal, the one that proved it counts.
         if match.group(2) not in results or result.status == "Valid":
             results[match.group(2)] = result
@@ -382,7 +382,8 @@ def matching_goals(goals, function, goal):
     typed_[cast_]FUNCTION_..._name[_...]. A name may match a few more
     (first_entry for first), which only widens the limit."""
     name = goal.rpartition(".")[2]
-    pattern = re.compile(rf"^typed_(?:cast_)?{re.escape(function)}_(?:\w+_)?{re.escape(name)}(?:_\w+)?$")
+    pattern = re.compile(rf"^typed_(?:cast_)?{re.escape(function)}_(?:\w+_)?{re.escape(name)}(?:_\w+)?$"
+                         if name else rf"^typed_(?:cast_)?{re.escape(function)}_")
     return {g: entry for g, entry in goals.items() if pattern.match(g)}
 
 
@@ -542,13 +543,17 @@ def prove(setup, proof, machdep, function=None):
 
 def selection(record, proof, function, goals):
     """The recorded x86_32 goals that FUNCTION's property names GOALS reach,
-    their provers and their step limit."""
+    their provers and their step limit. A name that no goal carries (an
+    assigns clause's goals are named assigns_exit, assigns_normal) reaches
+    every goal of FUNCTION."""
+    recorded = record.goals.get((proof, "x86_32"), {})
     found = {}
     for goal in goals:
-        found.update(matching_goals(record.goals.get((proof, "x86_32"), {}), function, goal))
+        found.update(matching_goals(recorded, function, goal)
+                     or matching_goals(recorded, function, ""))
     if not found:
-        raise ProofError(f"no goal of {function} named {', '.join(goals)} in the record's {proof} x86_32 "
-                         f"proof: refresh it with scripts/prove.sh --refresh")
+        raise ProofError(f"no goal of {function} in the record's {proof} x86_32 proof: "
+                         f"refresh it with scripts/prove.sh --refresh")
     return found, selection_provers(found), record.limit(max(s for _, s in found.values()))
 
 
@@ -574,7 +579,8 @@ def control(setup, proof, function, goals):
     over = []
     for goal in goals:
         provers, goal_limit = limits[goal]
-        for name, result in matching_goals({g: r for g, r in results.items()}, function, goal).items():
+        reached = matching_goals(results, function, goal) or matching_goals(results, function, "")
+        for name, result in reached.items():
             if result.steps > goal_limit:
                 over.append(f"{name}: {result.steps} steps by {result.prover}, over its limit of {goal_limit}")
     if over:

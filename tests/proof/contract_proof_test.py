@@ -346,12 +346,14 @@ class GoalLines(unittest.TestCase):
             [wp] [CVC4 1.8] Goal typed_Find_ensures_none : Step limit (Qed:37ms) (1000)
             [wp] [Z3 4.8.12] Goal typed_Find_ensures_bounds : Timeout (Qed:3ms) (1800s)
             [wp] [Failed] Goal typed_Find_ensures_bisection
+            [wp] [CVC4 1.8] Goal typed_Find_ensures_kept : Step limit (Qed:164ms) (254094) (Stronger)
             [wp] Proved goals:   4 / 6
         """)
         self.assertEqual(cp.read_goal_lines(log), {
             "typed_Find_ensures_empty": cp.GoalResult("CVC4:1.8", "Valid", 33440),
             "typed_Find_loop_assigns_part1": cp.GoalResult("Qed", "Valid", 0),
             "typed_Find_assert": cp.GoalResult("Script", "Valid", 0),
+            "typed_Find_ensures_kept": cp.GoalResult("CVC4:1.8", "Step limit", 254094),
             "typed_Find_ensures_holds": cp.GoalResult("CVC4:1.8", "Valid", 41301),  # the prover that proved it
             "typed_Find_ensures_none": cp.GoalResult("CVC4:1.8", "Step limit", 1000),
             "typed_Find_ensures_bounds": cp.GoalResult("Z3:4.8.12", "Timeout", 0),
@@ -502,9 +504,16 @@ class Run(unittest.TestCase):
         with self.assertRaisesRegex(cp.ProofError, "no goal some.all in Fill"):
             cp.weakened(self.setup, "Store", "some.all", "routines", "Fill", "some.all")
 
-    def test_a_weakened_run_of_a_goal_not_recorded_fails_asking_for_a_refresh(self):
-        with self.assertRaisesRegex(cp.ProofError, "no goal of Fill named gone .*scripts/prove.sh --refresh"):
-            cp.weakened(self.setup, "Store", "some.all", "routines", "Fill", "gone")
+    def test_a_weakened_run_of_a_name_no_goal_carries_gets_its_functions_provers_and_steps(self):
+        # An assigns clause's goals are named assigns_exit, assigns_normal.
+        self.stand_in(wp_report({"Fill": {"assigns": (0, 1, {"unknown": 1})}}))
+        cp.weakened(self.setup, "Store", "frame", "routines", "Fill", "frame")
+        self.assertIn("-wp-prover z3 -wp-steps 6000 -wp-fct Fill -wp-prop=frame", self.log())
+
+    def test_a_weakened_run_of_a_function_not_recorded_fails_asking_for_a_refresh(self):
+        with self.assertRaisesRegex(cp.ProofError, "no goal of Gone in the record's routines x86_32 proof: "
+                                    "refresh it with scripts/prove.sh --refresh"):
+            cp.weakened(self.setup, "Store", "some.all", "routines", "Gone", "all")
 
     def test_a_weakened_run_of_a_clause_not_in_the_header_fails(self):
         self.stand_in(wp_report({"Fill": {"ensures_all": (0, 1, {})}}))
