@@ -21,7 +21,7 @@ usage() {
   exit 2
 }
 
-mode=ctest function= machdeps=(x86_32 x86_64)
+mode=ctest function='' machdeps=(x86_32 x86_64)
 case "${1-}" in
   --function)
     mode=function
