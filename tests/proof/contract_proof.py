@@ -382,8 +382,15 @@ def matching_goals(goals, function, goal):
     typed_[cast_]FUNCTION_..._name[_...]. A name may match a few more
     (first_entry for first), which only widens the limit."""
     name = goal.rpartition(".")[2]
-    pattern = re.compile(rf"^typed_(?:cast_)?{re.escape(function)}_(?:\w+_)?{re.escape(name)}(?:_\w+)?$"
-                         if name else rf"^typed_(?:cast_)?{re.escape(function)}_")
+    pattern = re.compile(rf"^typed_(?:cast_)?{re.escape(function)}_(?:\w+_)?{re.escape(name)}(?:_\w+)?$")
+    return {g: entry for g, entry in goals.items() if pattern.match(g)}
+
+
+def assigns_goals(goals, function):
+    """The recorded goals of FUNCTION's assigns clauses, which WP names
+    assigns_exit_partN, assigns_normal_partN, loop_assigns_partN, never
+    after the clause."""
+    pattern = re.compile(rf"^typed_(?:cast_)?{re.escape(function)}_(?:\w+_)?assigns_")
     return {g: entry for g, entry in goals.items() if pattern.match(g)}
 
 
@@ -543,14 +550,12 @@ def prove(setup, proof, machdep, function=None):
 
 def selection(record, proof, function, goals):
     """The recorded x86_32 goals that FUNCTION's property names GOALS reach,
-    their provers and their step limit. A name that no goal carries (an
-    assigns clause's goals are named assigns_exit, assigns_normal) reaches
-    every goal of FUNCTION."""
+    their provers and their step limit. A name that no goal carries is an
+    assigns clause's: it reaches FUNCTION's assigns goals."""
     recorded = record.goals.get((proof, "x86_32"), {})
     found = {}
     for goal in goals:
-        found.update(matching_goals(recorded, function, goal)
-                     or matching_goals(recorded, function, ""))
+        found.update(matching_goals(recorded, function, goal) or assigns_goals(recorded, function))
     if not found:
         raise ProofError(f"no goal of {function} in the record's {proof} x86_32 proof: "
                          f"refresh it with scripts/prove.sh --refresh")
@@ -579,7 +584,7 @@ def control(setup, proof, function, goals):
     over = []
     for goal in goals:
         provers, goal_limit = limits[goal]
-        reached = matching_goals(results, function, goal) or matching_goals(results, function, "")
+        reached = matching_goals(results, function, goal) or assigns_goals(results, function)
         for name, result in reached.items():
             if result.steps > goal_limit:
                 over.append(f"{name}: {result.steps} steps by {result.prover}, over its limit of {goal_limit}")

@@ -504,11 +504,13 @@ class Run(unittest.TestCase):
         with self.assertRaisesRegex(cp.ProofError, "no goal some.all in Fill"):
             cp.weakened(self.setup, "Store", "some.all", "routines", "Fill", "some.all")
 
-    def test_a_weakened_run_of_a_name_no_goal_carries_gets_its_functions_provers_and_steps(self):
-        # An assigns clause's goals are named assigns_exit, assigns_normal.
+    def test_a_weakened_run_of_an_assigns_clause_gets_its_functions_assigns_goals_provers_and_steps(self):
+        # An assigns clause's goals are named assigns_exit, assigns_normal,
+        # never after the clause: here WP alone proves them intact, so both
+        # provers get the least limit, not Fill's 2 x 3000 for some.all.
         self.stand_in(wp_report({"Fill": {"assigns": (0, 1, {"unknown": 1})}}))
         cp.weakened(self.setup, "Store", "frame", "routines", "Fill", "frame")
-        self.assertIn("-wp-prover z3 -wp-steps 6000 -wp-fct Fill -wp-prop=frame", self.log())
+        self.assertIn("-wp-prover z3,cvc4 -wp-steps 1000 -wp-fct Fill -wp-prop=frame", self.log())
 
     def test_a_weakened_run_of_a_function_not_recorded_fails_asking_for_a_refresh(self):
         with self.assertRaisesRegex(cp.ProofError, "no goal of Gone in the record's routines x86_32 proof: "
