@@ -13,8 +13,8 @@ steps, its limit reckoned from the record of the intact proof
             not proved, and when the record does not name exactly its goals.
   function  one function's goals alone, on the machine models given.
   control   goals of one function proved against the intact header, each
-            within the provers and steps its weakened runs give it: the
-            fixture of the weakened runs that target them.
+            within the steps its weakened runs give it: the fixture of the
+            weakened runs that target them.
   weakened  the proof of one goal with one contract clause deleted from a
             copy of the header: passes only if the goal is then not proved.
   refresh   proves every goal afresh with both provers and rewrites the
@@ -394,13 +394,6 @@ def assigns_goals(goals, function):
     return {g: entry for g, entry in goals.items() if pattern.match(g)}
 
 
-def selection_provers(goals):
-    """The provers of a weakened run or a control: those that prove its goals
-    in the record, or both where WP alone proves them intact."""
-    provers = sorted({prover.split(":")[0].lower() for prover, _ in goals.values() if prover != QED})
-    return provers or list(PROVERS)
-
-
 # ------------------------------------------------------------------ reports
 
 @dataclass(frozen=True)
@@ -550,7 +543,7 @@ def prove(setup, proof, machdep, function=None):
 
 def selection(record, proof, function, goals):
     """The recorded x86_32 goals that FUNCTION's property names GOALS reach,
-    their provers and their step limit. A name that no goal carries is an
+    and their step limit. A name that no goal carries is an
     assigns clause's: it reaches FUNCTION's assigns goals."""
     recorded = record.goals.get((proof, "x86_32"), {})
     found = {}
@@ -559,56 +552,48 @@ def selection(record, proof, function, goals):
     if not found:
         raise ProofError(f"no goal of {function} in the record's {proof} x86_32 proof: "
                          f"refresh it with scripts/prove.sh --refresh")
-    return found, selection_provers(found), record.limit(max(s for _, s in found.values()))
+    return found, record.limit(max(s for _, s in found.values()))
 
 
 def control(setup, proof, function, goals):
-    """FUNCTION's GOALS proved against the intact header, each with the
-    provers and within the step limit its weakened runs get."""
+    """FUNCTION's GOALS proved against the intact header within the steps
+    their weakened runs get: one run for each limit. Both provers run, as in
+    a weakened run: a goal's steps in a run that selects it differ from its
+    steps in the whole proof, where one prover may prove it and the other
+    not."""
     record = load_record(setup)
-    limits = {}
+    groups = {}
     for goal in goals:
-        _, provers, limit = selection(record, proof, function, [goal])
-        limits[goal] = (provers, limit)
-    provers = sorted({p for ps, _ in limits.values() for p in ps})
-    limit = max(limit for _, limit in limits.values())
-    report, results = wp_run(setup, setup.out, proof, "x86_32", setup.routines,
-                             ["-wp-prover", ",".join(provers), "-wp-steps", str(limit),
-                              "-wp-fct", function, "-wp-prop=" + ",".join(goals)])
-    print(f"{proof}, {function} against the intact header: {report.proved} / {report.total} goals "
-          f"proved within {limit} steps")
-    if report.total == 0 or report.unproved:
-        raise ProofError("\n".join([f"not proved within {limit} steps against the intact header: {goal}"
-                                    for goal in report.unproved] or [f"no goal {', '.join(goals)} in {function}"]))
-    # Each goal within its own weakened runs' limit, not only the control's.
-    over = []
-    for goal in goals:
-        provers, goal_limit = limits[goal]
-        reached = matching_goals(results, function, goal) or assigns_goals(results, function)
-        for name, result in reached.items():
-            if result.steps > goal_limit:
-                over.append(f"{name}: {result.steps} steps by {result.prover}, over its limit of {goal_limit}")
-    if over:
-        raise ProofError("\n".join(["proved only beyond its weakened runs' step limit: " + o for o in over]
-                                   + ["refresh the record with scripts/prove.sh --refresh"]))
+        _, limit = selection(record, proof, function, [goal])
+        groups.setdefault(limit, []).append(goal)
+    for limit, names in sorted(groups.items()):
+        report, _ = wp_run(setup, setup.out / str(limit), proof, "x86_32", setup.routines,
+                           ["-wp-prover", ",".join(PROVERS), "-wp-steps", str(limit),
+                            "-wp-fct", function, "-wp-prop=" + ",".join(names)])
+        print(f"{proof}, {function}'s {', '.join(names)} against the intact header: {report.proved} / "
+              f"{report.total} goals proved within {limit} steps")
+        if report.total == 0 or report.unproved:
+            raise ProofError("\n".join([f"not proved within {limit} steps against the intact header: {goal}"
+                                        for goal in report.unproved]
+                                       or [f"no goal {', '.join(names)} in {function}"]))
 
 
 def weakened(setup, routine, clause, proof, function, goal):
     record = load_record(setup)
-    _, provers, limit = selection(record, proof, function, [goal])
+    _, limit = selection(record, proof, function, [goal])
     header = (setup.routines / "range_table.h").read_text()
     setup.out.mkdir(parents=True, exist_ok=True)
     (setup.out / "range_table.h").write_text(weaken(header, routine, clause))
     shutil.copy(setup.routines / "range_table.cpp", setup.out)
     report, _ = wp_run(setup, setup.out, proof, "x86_32", setup.out,
-                       ["-wp-prover", ",".join(provers), "-wp-steps", str(limit), *goal_options(function, goal)])
+                       ["-wp-prover", ",".join(PROVERS), "-wp-steps", str(limit), *goal_options(function, goal)])
     if report.total == 0:
         raise ProofError(f"no goal {goal} in {function}: the {proof} proof selects none")
     if not report.unproved:
         raise ProofError(f"{routine} without {clause}: {function}'s {goal} still proved "
                          f"({report.proved} / {report.total} goals), so the {proof} proof cannot tell")
-    print(f"{routine} without {clause}: {function}'s {goal} not proved by {', '.join(provers)} within "
-          f"{limit} steps, as it must not be ({report.proved} / {report.total} goals)")
+    print(f"{routine} without {clause}: {function}'s {goal} not proved within {limit} steps, as it must "
+          f"not be ({report.proved} / {report.total} goals)")
 
 
 def refresh(setup, runs):

@@ -325,14 +325,6 @@ class Record(unittest.TestCase):
             with self.subTest(goal=goal):
                 self.assertEqual(set(cp.matching_goals(goals, function, goal)), expected)
 
-    def test_a_selection_runs_the_provers_that_prove_it_or_both_where_none_is_needed(self):
-        for goals, provers in [
-                ({"a": ("Z3:4.8.12", 5)}, ["z3"]),
-                ({"a": ("Z3:4.8.12", 5), "b": ("CVC4:1.8", 7)}, ["cvc4", "z3"]),
-                ({"a": ("Qed", 0)}, ["z3", "cvc4"])]:
-            with self.subTest(goals=goals):
-                self.assertEqual(cp.selection_provers(goals), provers)
-
 
 class GoalLines(unittest.TestCase):
     def test_each_goal_with_its_prover_status_and_steps(self):
@@ -495,7 +487,7 @@ class Run(unittest.TestCase):
         self.assertEqual(copy, cp.weaken(HEADER, "Store", "some.all"))
         self.assertIn(f"-I{self.setup.out} {self.setup.out / 'range_table.cpp'}", self.log())
         # Z3 proves it intact in 3000 steps: twice that.
-        self.assertIn("-wp-prover z3 -wp-steps 6000 -wp-fct Fill -wp-bhv some -wp-prop=all", self.log())
+        self.assertIn("-wp-prover z3,cvc4 -wp-steps 6000 -wp-fct Fill -wp-bhv some -wp-prop=all", self.log())
 
         self.stand_in(wp_report({"Fill": {"ensures_all": (1, 1, {})}}))
         with self.assertRaisesRegex(cp.ProofError, "Store without some.all: Fill's some.all still proved"):
@@ -523,26 +515,22 @@ class Run(unittest.TestCase):
             cp.weakened(self.setup, "Store", "gone", "routines", "Fill", "all")
 
     def test_a_control_proves_each_goal_within_its_weakened_runs_limit(self):
-        within = [goal_line("typed_cast_UseStore_assert_zero", "Z3 4.8.12", steps=400),
-                  goal_line("typed_cast_UseStore_assert_kept", "CVC4 1.8", steps=1800)]
-        self.stand_in(wp_report({"UseStore": {"assert_zero": (1, 1, {}), "assert_kept": (1, 1, {})}}), log=within)
-        cp.control(self.setup, "caller", "UseStore", ["zero", "kept"])
-        self.assertIn("-wp-prover cvc4,z3 -wp-steps 1800 -wp-fct UseStore -wp-prop=zero,kept", self.log())
-
-        # Proved within the control's limit, but over the 1000 steps that
-        # zero's weakened run gets (200 x 2, raised to the least).
-        self.stand_in(wp_report({"UseStore": {"assert_zero": (1, 1, {}), "assert_kept": (1, 1, {})}}),
-                      log=[goal_line("typed_cast_UseStore_assert_zero", "Z3 4.8.12", steps=1001)] + within[1:])
-        with self.assertRaisesRegex(cp.ProofError, "typed_cast_UseStore_assert_zero: 1001 steps by Z3:4.8.12, "
-                                    "over its limit of 1000"):
-            cp.control(self.setup, "caller", "UseStore", ["zero", "kept"])
+        self.setup.record.write_text(RECORD + "caller x86_32 typed_cast_UseStore_assert_same CVC4:1.8 400\n")
+        self.stand_in(wp_report({"UseStore": {"assert_zero": (1, 1, {}), "assert_kept": (1, 1, {})}}))
+        cp.control(self.setup, "caller", "UseStore", ["zero", "kept", "same"])
+        # zero's weakened run gets 2 x 200 steps, raised to the least, as
+        # same's does; kept's 2 x 900.
+        for limit, options in [(1000, "-wp-steps 1000 -wp-fct UseStore -wp-prop=zero,same"),
+                               (1800, "-wp-steps 1800 -wp-fct UseStore -wp-prop=kept")]:
+            with self.subTest(limit=limit):
+                self.assertIn("-wp-prover z3,cvc4 " + options, (self.setup.out / str(limit) / "run.log").read_text())
 
     def test_a_control_fails_naming_the_goals_not_proved(self):
         self.stand_in(wp_report({"UseStore": {"assert_zero": (1, 1, {}), "assert_kept": (0, 1, {"stepout": 1})}}))
-        with self.assertRaisesRegex(cp.ProofError, "within 1800 steps against the intact header: UseStore: assert_kept"):
+        with self.assertRaisesRegex(cp.ProofError, "within 1000 steps against the intact header: UseStore: assert_kept"):
             cp.control(self.setup, "caller", "UseStore", ["zero", "kept"])
         self.stand_in(wp_report({}))
-        with self.assertRaisesRegex(cp.ProofError, "no goal zero, kept in UseStore"):
+        with self.assertRaisesRegex(cp.ProofError, "no goal zero in UseStore"):
             cp.control(self.setup, "caller", "UseStore", ["zero", "kept"])
 
     def test_a_refresh_records_the_prover_and_steps_of_each_goal(self):
