@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """The proof of the range-table routines with Frama-C's WP plug-in, as tests.
 
-Each command is one ctest test of the proof build (tests/proof/CMakeLists.txt):
+Each command but refresh and function is one ctest test of the proof build
+(tests/proof/CMakeLists.txt). Every Frama-C run decides each goal by prover
+steps, its limit reckoned from the record of the intact proof
+(goal_steps.txt); seconds are a backstop alone.
 
   prove     one proof on one machine model: "routines", routines/range_table.cpp
             against the contracts in its header, or "caller",
-            tests/proof/port_table_caller.c from the header alone. It fails
-            naming each goal not proved.
-  control   goals of one function proved against the intact header, within
-            the time a weakened run gives them: the fixture of the weakened
-            runs that target them.
+            tests/proof/port_table_caller.c from the header alone, each goal
+            given only the prover the record names. It fails naming each goal
+            not proved, and when the record does not name exactly its goals.
+  function  one function's goals alone, on the machine models given.
+  control   goals of one function proved against the intact header, each
+            within the steps its weakened runs give it: the fixture of the
+            weakened runs that target them.
   weakened  the proof of one goal with one contract clause deleted from a
             copy of the header: passes only if the goal is then not proved.
+  refresh   proves every goal afresh with both provers and rewrites the
+            record: each goal's prover and steps.
   table     the weakened-clause table against the header: every named clause
             of every contract is weakened or exempt, and every line names
             exactly one clause.
@@ -29,7 +36,7 @@ import re
 import shutil
 import subprocess
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 PROOFS = ("routines", "caller")
@@ -257,6 +264,136 @@ def cmake_calls(entries):
     return "\n".join(lines) + "\n"
 
 
+# ------------------------------------------------------------------- record
+
+# The provers the proof calls, as -wp-prover names them.
+PROVERS = ("z3", "cvc4")
+QED = "Qed"  # WP's own simplifier: a goal it proves needs no prover
+GOAL_LINE = re.compile(r"^\[wp\] \[([^\]]+)\] Goal (\S+)(?: : ([A-Za-z][A-Za-z ]*?))?(?: \(|\s*$)")
+STEPS = re.compile(r"\((\d+)\)")
+
+
+@dataclass(frozen=True)
+class GoalResult:
+    prover: str  # "Z3:4.8.12", "CVC4:1.8", "Qed", "Script" for a replayed goal, or
+    #              "Failed" for a goal that several provers failed
+    status: str  # "Valid", "Unknown", "Step limit", "Timeout", ...
+    steps: int   # 0 where the line gives none
+
+
+def read_goal_lines(text):
+    """Each goal's result, as WP's log names them at -wp-verbose 2: "[wp]
+    [Z3 4.8.12] Goal typed_F_ensures_a : Valid (Qed:3ms) (50ms) (97472)"."""
+    results = {}
+    for line in text.splitlines():
+        match = GOAL_LINE.match(line)
+        if not match:
+            continue
+        steps = STEPS.findall(line)  # the last count in parentheses, before any "(Stronger)"
+        prover = match.group(1).replace(" ", ":", 1)
+        result = GoalResult(prover, match.group(3) or prover, int(steps[-1]) if steps else 0)
+        # Where both provers report on a goal, the one that proved it counts.
+        if match.group(2) not in results or result.status == "Valid":
+            results[match.group(2)] = result
+    return results
+
+
+@dataclass
+class Record:
+    """The committed record of the intact proof: for each goal of each run,
+    the prover that proves it and the steps it takes; and the margin and the
+    least limit from which every run's step limit is reckoned."""
+    margin: int
+    least: int
+    goals: dict  # {(proof, machdep): {goal: (prover, steps)}}
+
+    def limit(self, steps):
+        """The step limit of a run whose goals need at most STEPS."""
+        return max(self.least, self.margin * steps)
+
+    def run_limit(self, proof, machdep):
+        return self.limit(max((s for _, s in self.goals.get((proof, machdep), {}).values()), default=0))
+
+
+def read_record(text, source="record"):
+    """The record's text: "margin N", "least N", then "PROOF MACHDEP GOAL
+    PROVER STEPS" lines; '#' starts a comment line."""
+    settings, goals = {}, {}
+    for number, line in enumerate(text.splitlines(), 1):
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        where = f"{source}:{number}"
+        if len(fields) == 2 and fields[0] in ("margin", "least") and fields[1].isdigit() and int(fields[1]) > 0:
+            settings[fields[0]] = int(fields[1])
+        elif len(fields) == 5 and fields[0] in PROOFS and fields[4].isdigit():
+            run = goals.setdefault((fields[0], fields[1]), {})
+            if fields[2] in run:
+                raise ProofError(f"{where}: {fields[0]} {fields[1]} {fields[2]} is recorded twice")
+            run[fields[2]] = (fields[3], int(fields[4]))
+        else:
+            raise ProofError(f"{where}: expected 'margin N', 'least N' or 'PROOF MACHDEP GOAL PROVER STEPS' "
+                             f"with PROOF one of {', '.join(PROOFS)}, not {line.strip()!r}")
+    missing = [name for name in ("margin", "least") if name not in settings]
+    if missing:
+        raise ProofError(f"{source}: no {' and no '.join(missing)} line")
+    return Record(settings["margin"], settings["least"], goals)
+
+
+RECORD_HEAD = """\
+# Which prover proves each goal of the intact proof, and in how many steps:
+# written by `scripts/prove.sh --refresh`, replayed by every run of the proof
+# (tests/proof/README.md). A run gives its provers a step limit of the
+# largest steps of its goals times the margin, and never less than the least.
+"""
+
+
+def write_record(record):
+    lines = [RECORD_HEAD, f"margin {record.margin}", f"least {record.least}"]
+    for proof, machdep in sorted(record.goals):
+        lines.append("")
+        lines += [f"{proof} {machdep} {goal} {prover} {steps}"
+                  for goal, (prover, steps) in sorted(record.goals[proof, machdep].items())]
+    return "\n".join(lines) + "\n"
+
+
+def script_name(goal):
+    """The file of GOAL's script in a WP session: its name without the memory
+    model's prefix."""
+    return re.sub(r"^typed_(cast_)?", "", goal) + ".json"
+
+
+def write_session(session, goals):
+    """A WP session whose scripts name, for each goal a prover proves, that
+    prover: WP then runs it alone on the goal, and both provers on a goal
+    with no script."""
+    scripts = session / "script"
+    shutil.rmtree(session, ignore_errors=True)
+    scripts.mkdir(parents=True)
+    for goal, (prover, steps) in goals.items():
+        if prover != QED:
+            (scripts / script_name(goal)).write_text(
+                json.dumps([{"prover": prover, "verdict": "valid", "steps": steps}]) + "\n")
+
+
+def matching_goals(goals, function, goal):
+    """The recorded goals of FUNCTION that a selection of property GOAL
+    ("name" or "behavior.name") may reach: WP names them
+    typed_[cast_]FUNCTION_..._name[_...]. A name may match a few more
+    (first_entry for first), which only widens the limit."""
+    name = goal.rpartition(".")[2]
+    pattern = re.compile(rf"^typed_(?:cast_)?{re.escape(function)}_(?:\w+_)?{re.escape(name)}(?:_\w+)?$")
+    return {g: entry for g, entry in goals.items() if pattern.match(g)}
+
+
+def assigns_goals(goals, function):
+    """The recorded goals of FUNCTION's assigns clauses, which WP names
+    assigns_exit_partN, assigns_normal_partN, loop_assigns_partN, never
+    after the clause."""
+    pattern = re.compile(rf"^typed_(?:cast_)?{re.escape(function)}_(?:\w+_)?assigns_")
+    return {g: entry for g, entry in goals.items() if pattern.match(g)}
+
+
 # ------------------------------------------------------------------ reports
 
 @dataclass(frozen=True)
@@ -296,6 +433,16 @@ def read_report(path):
 
 # --------------------------------------------------------------------- runs
 
+# Seconds per goal and prover: a backstop alone, far above the minute the
+# slowest goal takes on a quiet machine, so that no verdict turns on time. A
+# goal that reaches it fails the run as an error of the machine, not a
+# verdict of the proof.
+BACKSTOP_SECONDS = 1800
+# The step limit of a refresh, which proves every goal afresh with both
+# provers: far above what any goal takes.
+REFRESH_STEPS = 200_000_000
+
+
 @dataclass(frozen=True)
 class Setup:
     frama_c: str
@@ -303,12 +450,13 @@ class Setup:
     caller: Path
     out: Path
     par: int
-    timeout: int
+    record: Path
 
 
 def wp_run(setup, out, proof, machdep, include, options):
     """One Frama-C/WP run of PROOF against the header in INCLUDE, its report
-    and log in OUT. The routines' own proof keeps each local one variable
+    and log in OUT, with OPTIONS naming provers and steps: (report, each
+    goal's result). The routines' own proof keeps each local one variable
     (-wp-no-let), so that the provers see an index and the entry it selects
     as the same term. The caller stores its tables as words cast to
     RANGE_TABLE *, which only the Typed+cast memory model follows."""
@@ -320,9 +468,8 @@ def wp_run(setup, out, proof, machdep, include, options):
     else:
         source, model = include / "range_table.cpp", ["-wp-no-let"]
     command = [setup.frama_c, "-machdep", machdep, f"-cpp-extra-args=-x c -I{include}", str(source),
-               "-wp", "-wp-rte", "-wp-prover", "z3,cvc4", "-wp-timeout", str(setup.timeout),
-               "-wp-par", str(setup.par), "-wp-cache", "none", "-wp-report-json", str(report),
-               *model, *options]
+               "-wp", "-wp-rte", "-wp-timeout", str(BACKSTOP_SECONDS), "-wp-par", str(setup.par),
+               "-wp-cache", "none", "-wp-verbose", "2", "-wp-report-json", str(report), *model, *options]
     with log.open("w") as output:
         try:
             status = subprocess.run(command, stdout=output, stderr=subprocess.STDOUT).returncode
@@ -331,9 +478,16 @@ def wp_run(setup, out, proof, machdep, include, options):
     if status != 0:
         raise ProofError(f"Frama-C failed (exit status {status}); its log, {log}:\n{_tail(log)}")
     try:
-        return read_report(report)
+        result = read_report(report)
     except ProofError as error:
         raise ProofError(f"{error}; Frama-C's log, {log}:\n{_tail(log)}") from None
+    goals = read_goal_lines(log.read_text(errors="replace"))
+    timed_out = sorted([goal for goal, r in goals.items() if r.status == "Timeout"]
+                       + [goal for goal in result.unproved if re.search(r"\b\d+ timeout\b", goal)])
+    if timed_out:
+        raise ProofError(f"a prover ran past the {BACKSTOP_SECONDS}s backstop, so this run has no verdict: "
+                         f"{', '.join(timed_out)}; its log, {log}")
+    return result, goals
 
 
 def _tail(log, lines=30):
@@ -347,37 +501,119 @@ def goal_options(function, goal):
     return ["-wp-fct", function, *(["-wp-bhv", behavior] if behavior else []), f"-wp-prop={name}"]
 
 
-def prove(setup, proof, machdep):
-    report = wp_run(setup, setup.out, proof, machdep, setup.routines, [])
-    print(f"{proof}, {machdep}: {report.proved} / {report.total} goals proved")
+def load_record(setup):
+    return read_record(setup.record.read_text(), setup.record.name)
+
+
+def proof_of_function(setup, function):
+    """The proof holding FUNCTION's definition: "routines" or "caller"."""
+    definition = re.compile(rf"(?m)^[A-Za-z_][\w \t\*]*\b{re.escape(function)}\s*\([^;{{]*\)\s*\{{")
+    for proof, source in (("routines", setup.routines / "range_table.cpp"), ("caller", setup.caller)):
+        if definition.search(source.read_text()):
+            return proof
+    raise ProofError(f"no function {function} in {setup.routines / 'range_table.cpp'} or {setup.caller}")
+
+
+def prove(setup, proof, machdep, function=None):
+    """One proof on one machine model, or FUNCTION's goals alone, each goal
+    given the prover the record names, within the run's step limit; a goal
+    not in the record gets both provers. The whole proof also checks that
+    the record names exactly its goals."""
+    record = load_record(setup)
+    recorded = record.goals.get((proof, machdep), {})
+    limit = record.run_limit(proof, machdep)
+    write_session(setup.out / "session", recorded)
+    options = ["-wp-prover", "script," + ",".join(PROVERS), "-wp-session", str(setup.out / "session"),
+               "-wp-steps", str(limit), *(["-wp-fct", function] if function else [])]
+    report, goals = wp_run(setup, setup.out, proof, machdep, setup.routines, options)
+    what = f"{proof}, {machdep}" + (f", {function}" if function else "")
+    print(f"{what}: {report.proved} / {report.total} goals proved within {limit} steps")
     if report.total == 0 or report.unproved:
         raise ProofError("\n".join(["not proved: " + goal for goal in report.unproved]
                                    or ["the proof has no goals"]))
+    if function is None:
+        unrecorded = sorted(set(goals) - set(recorded))
+        gone = sorted(set(recorded) - set(goals))
+        if unrecorded or gone:
+            raise ProofError("\n".join(
+                [f"not in {setup.record.name}: {goal} (proved by both provers)" for goal in unrecorded]
+                + [f"in {setup.record.name} but no goal of this proof: {goal}" for goal in gone]
+                + ["the record is out of date: refresh it with scripts/prove.sh --refresh"]))
+
+
+def selection(record, proof, function, goals):
+    """The recorded x86_32 goals that FUNCTION's property names GOALS reach,
+    and their step limit. A name that no goal carries is an
+    assigns clause's: it reaches FUNCTION's assigns goals."""
+    recorded = record.goals.get((proof, "x86_32"), {})
+    found = {}
+    for goal in goals:
+        found.update(matching_goals(recorded, function, goal) or assigns_goals(recorded, function))
+    if not found:
+        raise ProofError(f"no goal of {function} in the record's {proof} x86_32 proof: "
+                         f"refresh it with scripts/prove.sh --refresh")
+    return found, record.limit(max(s for _, s in found.values()))
 
 
 def control(setup, proof, function, goals):
-    report = wp_run(setup, setup.out, proof, "x86_32", setup.routines,
-                    ["-wp-fct", function, "-wp-prop=" + ",".join(goals)])
-    print(f"{proof}, {function} against the intact header: {report.proved} / {report.total} goals "
-          f"proved within {setup.timeout}s")
-    if report.total == 0 or report.unproved:
-        raise ProofError("\n".join([f"not proved within {setup.timeout}s against the intact header: {goal}"
-                                    for goal in report.unproved] or [f"no goal {', '.join(goals)} in {function}"]))
+    """FUNCTION's GOALS proved against the intact header within the steps
+    their weakened runs get: one run for each limit. Both provers run, as in
+    a weakened run: a goal's steps in a run that selects it differ from its
+    steps in the whole proof, where one prover may prove it and the other
+    not."""
+    record = load_record(setup)
+    groups = {}
+    for goal in goals:
+        _, limit = selection(record, proof, function, [goal])
+        groups.setdefault(limit, []).append(goal)
+    for limit, names in sorted(groups.items()):
+        report, _ = wp_run(setup, setup.out / str(limit), proof, "x86_32", setup.routines,
+                           ["-wp-prover", ",".join(PROVERS), "-wp-steps", str(limit),
+                            "-wp-fct", function, "-wp-prop=" + ",".join(names)])
+        print(f"{proof}, {function}'s {', '.join(names)} against the intact header: {report.proved} / "
+              f"{report.total} goals proved within {limit} steps")
+        if report.total == 0 or report.unproved:
+            raise ProofError("\n".join([f"not proved within {limit} steps against the intact header: {goal}"
+                                        for goal in report.unproved]
+                                       or [f"no goal {', '.join(names)} in {function}"]))
 
 
 def weakened(setup, routine, clause, proof, function, goal):
+    record = load_record(setup)
+    _, limit = selection(record, proof, function, [goal])
     header = (setup.routines / "range_table.h").read_text()
     setup.out.mkdir(parents=True, exist_ok=True)
     (setup.out / "range_table.h").write_text(weaken(header, routine, clause))
     shutil.copy(setup.routines / "range_table.cpp", setup.out)
-    report = wp_run(setup, setup.out, proof, "x86_32", setup.out, goal_options(function, goal))
+    report, _ = wp_run(setup, setup.out, proof, "x86_32", setup.out,
+                       ["-wp-prover", ",".join(PROVERS), "-wp-steps", str(limit), *goal_options(function, goal)])
     if report.total == 0:
         raise ProofError(f"no goal {goal} in {function}: the {proof} proof selects none")
     if not report.unproved:
         raise ProofError(f"{routine} without {clause}: {function}'s {goal} still proved "
                          f"({report.proved} / {report.total} goals), so the {proof} proof cannot tell")
-    print(f"{routine} without {clause}: {function}'s {goal} not proved, as it must not be "
-          f"({report.proved} / {report.total} goals)")
+    print(f"{routine} without {clause}: {function}'s {goal} not proved within {limit} steps, as it must "
+          f"not be ({report.proved} / {report.total} goals)")
+
+
+def refresh(setup, runs):
+    """Proves every goal of RUNS afresh with both provers and rewrites the
+    record from the results: the prover that proved each goal and its steps.
+    Prints each run's step limit before and after."""
+    old = load_record(setup)
+    goals = dict(old.goals)
+    for proof, machdep in runs:
+        out = setup.out / f"{proof}.{machdep}"
+        report, results = wp_run(setup, out, proof, machdep, setup.routines,
+                                 ["-wp-prover", ",".join(PROVERS), "-wp-steps", str(REFRESH_STEPS)])
+        if report.total == 0 or report.unproved:
+            raise ProofError("\n".join([f"{proof}, {machdep}: not proved: {goal}" for goal in report.unproved]
+                                       or [f"{proof}, {machdep}: no goals"]) + "\nthe record is left as it was")
+        goals[proof, machdep] = {goal: (r.prover, r.steps) for goal, r in results.items()}
+    new = Record(old.margin, old.least, goals)
+    setup.record.write_text(write_record(new))
+    for proof, machdep in runs:
+        print(f"{proof}, {machdep}: step limit {old.run_limit(proof, machdep)} -> {new.run_limit(proof, machdep)}")
 
 
 def check_table(table, header):
@@ -411,21 +647,28 @@ def write_why3_config(why3, path):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    run = parser.add_argument_group("Frama-C runs (prove, control, weakened)")
+    run = parser.add_argument_group("Frama-C runs (prove, control, weakened, refresh)")
     run.add_argument("--frama-c", default="frama-c")
     run.add_argument("--routines", type=Path, help="directory of range_table.h and range_table.cpp")
     run.add_argument("--caller", type=Path, help="the caller's source")
     run.add_argument("--out", type=Path, help="directory of the run's files, its report and log")
     run.add_argument("--par", type=int, help="provers run side by side")
-    run.add_argument("--timeout", type=int, help="seconds per goal and prover")
+    run.add_argument("--record", type=Path, help="the record of each goal's prover and steps")
     commands = parser.add_subparsers(dest="command", required=True)
-    commands.add_parser("prove").add_argument("target", nargs=2, metavar=("PROOF", "MACHDEP"))
+    prove_parser = commands.add_parser("prove")
+    prove_parser.add_argument("proof", choices=PROOFS)
+    prove_parser.add_argument("machdep")
+    function_parser = commands.add_parser("function")
+    function_parser.add_argument("function")
+    function_parser.add_argument("machdeps", nargs="+", metavar="MACHDEP")
     control_parser = commands.add_parser("control")
     control_parser.add_argument("proof", choices=PROOFS)
     control_parser.add_argument("function")
     control_parser.add_argument("goals", nargs="+", metavar="GOAL")
     commands.add_parser("weakened").add_argument(
         "target", nargs=5, metavar=("ROUTINE", "CLAUSE", "PROOF", "FUNCTION", "GOAL"))
+    refresh_parser = commands.add_parser("refresh")
+    refresh_parser.add_argument("machdeps", nargs="+", metavar="MACHDEP")
     table_parser = commands.add_parser("table")
     table_parser.add_argument("table", type=Path)
     table_parser.add_argument("header", type=Path)
@@ -445,15 +688,21 @@ def main(argv=None):
         elif args.command == "provers":
             write_why3_config(args.why3, args.output)
         else:
-            missing = [f"--{name}" for name in ("routines", "caller", "out", "par", "timeout")
+            missing = [f"--{name}" for name in ("routines", "caller", "out", "par", "record")
                        if getattr(args, name) is None]
             if missing:
                 parser.error(f"{args.command} needs {', '.join(missing)}")
-            setup = Setup(args.frama_c, args.routines, args.caller, args.out, args.par, args.timeout)
+            setup = Setup(args.frama_c, args.routines, args.caller, args.out, args.par, args.record)
             if args.command == "prove":
-                prove(setup, *args.target)
+                prove(setup, args.proof, args.machdep)
+            elif args.command == "function":
+                proof = proof_of_function(setup, args.function)
+                for machdep in args.machdeps:
+                    prove(replace(setup, out=setup.out / machdep), proof, machdep, args.function)
             elif args.command == "control":
                 control(setup, args.proof, args.function, args.goals)
+            elif args.command == "refresh":
+                refresh(setup, [(proof, machdep) for machdep in args.machdeps for proof in PROOFS])
             else:
                 weakened(setup, *args.target)
     except ProofError as error:

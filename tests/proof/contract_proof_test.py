@@ -1,5 +1,7 @@
 """Unit tests of contract_proof: the clause surgery, the table, the reports,
 and Frama-C runs that go wrong, on small headers and stand-in programs."""
+import contextlib
+import io
 import json
 import os
 import re
@@ -8,6 +10,7 @@ import sys
 import tempfile
 import textwrap
 import unittest
+from dataclasses import replace
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
@@ -261,17 +264,121 @@ class Report(unittest.TestCase):
                 self.read(content)
 
 
-# A stand-in for frama-c: writes the report named in the environment to the
-# path given after -wp-report-json, then exits with the status named there.
+class Record(unittest.TestCase):
+    TEXT = textwrap.dedent("""\
+        # a comment
+        margin 3
+        least 1000
+        routines x86_32 typed_Fill_ensures_all CVC4:1.8 5000
+        routines x86_32 typed_Fill_assigns_exit Qed 0
+        caller x86_32 typed_cast_UseStore_assert_zero Z3:4.8.12 200
+    """)
+
+    def test_each_run_is_given_its_largest_steps_times_the_margin_and_never_less_than_the_least(self):
+        record = cp.read_record(self.TEXT)
+        self.assertEqual(record.goals["routines", "x86_32"]["typed_Fill_ensures_all"], ("CVC4:1.8", 5000))
+        for proof, machdep, limit in [
+                ("routines", "x86_32", 15000),  # 3 x 5000
+                ("caller", "x86_32", 1000),     # 3 x 200 is under the least
+                ("caller", "x86_64", 1000)]:    # no goals recorded
+            with self.subTest(run=(proof, machdep)):
+                self.assertEqual(record.run_limit(proof, machdep), limit)
+
+    def test_written_as_read(self):
+        record = cp.read_record(self.TEXT)
+        self.assertEqual(cp.read_record(cp.write_record(record)), record)
+
+    def test_malformed_records_are_errors(self):
+        for text, message in [
+                ("least 10\n", "no margin line"),
+                ("margin 2\n", "no least line"),
+                ("margin 0\nleast 10\n", "record:1: expected"),         # a margin that allows no step
+                ("margin 2\nleast 10\nroutines x86_32 g Z3 many\n", "record:3: expected"),
+                ("margin 2\nleast 10\nother x86_32 g Z3 5\n", "record:3: expected"),
+                ("margin 2\nleast 10\ncaller x86_32 g Z3 5\ncaller x86_32 g Z3 6\n", "record:4: .* recorded twice")]:
+            with self.subTest(text=text), self.assertRaisesRegex(cp.ProofError, message):
+                cp.read_record(text)
+
+    def test_a_session_names_the_prover_of_each_goal_a_prover_proves(self):
+        with tempfile.TemporaryDirectory() as directory:
+            session = Path(directory) / "session"
+            (session / "script").mkdir(parents=True)
+            (session / "script" / "stale.json").write_text("[]")
+            cp.write_session(session, {"typed_cast_UseStore_assert_zero": ("Z3:4.8.12", 200),
+                                       "typed_Fill_ensures_all": ("CVC4:1.8", 5000),
+                                       "typed_Fill_assigns_exit": ("Qed", 0)})
+            scripts = {path.name: json.loads(path.read_text()) for path in (session / "script").iterdir()}
+        self.assertEqual(scripts, {
+            "UseStore_assert_zero.json": [{"prover": "Z3:4.8.12", "verdict": "valid", "steps": 200}],
+            "Fill_ensures_all.json": [{"prover": "CVC4:1.8", "verdict": "valid", "steps": 5000}]})
+
+    def test_a_property_reaches_the_goals_named_after_it(self):
+        goals = {name: ("Z3:4.8.12", 1) for name in [
+            "typed_cast_UseStore_assert_zero", "typed_cast_UseStore_assert_zero_kept",
+            "typed_cast_UseStore_assert_rte_mem_access_2", "typed_Fill_some_ensures_all",
+            "typed_Fill_loop_invariant_all_preserved", "typed_Filler_ensures_all"]}
+        for function, goal, expected in [
+                ("UseStore", "zero", {"typed_cast_UseStore_assert_zero", "typed_cast_UseStore_assert_zero_kept"}),
+                ("UseStore", "mem_access", {"typed_cast_UseStore_assert_rte_mem_access_2"}),
+                ("Fill", "some.all", {"typed_Fill_some_ensures_all", "typed_Fill_loop_invariant_all_preserved"}),
+                ("Fill", "kept", set())]:
+            with self.subTest(goal=goal):
+                self.assertEqual(set(cp.matching_goals(goals, function, goal)), expected)
+
+
+class GoalLines(unittest.TestCase):
+    def test_each_goal_with_its_prover_status_and_steps(self):
+        log = textwrap.dedent("""\
+            [wp] 5 goals scheduled
+            [wp] [CVC4 1.8] Goal typed_Find_ensures_empty : Valid (Qed:52ms) (150ms) (33440)
+            [wp] [Qed] Goal typed_Find_loop_assigns_part1 : Valid
+            [wp] [Script] Goal typed_Find_assert : Valid
+            [wp] [Z3 4.8.12] Goal typed_Find_ensures_holds : Unknown (Qed:3ms) (90ms) (5021)
+            [wp] [CVC4 1.8] Goal typed_Find_ensures_holds : Valid (Qed:3ms) (140ms) (41301)
+            [wp] [CVC4 1.8] Goal typed_Find_ensures_none : Step limit (Qed:37ms) (1000)
+            [wp] [Z3 4.8.12] Goal typed_Find_ensures_bounds : Timeout (Qed:3ms) (1800s)
+            [wp] [Failed] Goal typed_Find_ensures_bisection
+            [wp] [CVC4 1.8] Goal typed_Find_ensures_kept : Step limit (Qed:164ms) (254094) (Stronger)
+            [wp] Proved goals:   4 / 6
+        """)
+        self.assertEqual(cp.read_goal_lines(log), {
+            "typed_Find_ensures_empty": cp.GoalResult("CVC4:1.8", "Valid", 33440),
+            "typed_Find_loop_assigns_part1": cp.GoalResult("Qed", "Valid", 0),
+            "typed_Find_assert": cp.GoalResult("Script", "Valid", 0),
+            "typed_Find_ensures_kept": cp.GoalResult("CVC4:1.8", "Step limit", 254094),
+            "typed_Find_ensures_holds": cp.GoalResult("CVC4:1.8", "Valid", 41301),  # the prover that proved it
+            "typed_Find_ensures_none": cp.GoalResult("CVC4:1.8", "Step limit", 1000),
+            "typed_Find_ensures_bounds": cp.GoalResult("Z3:4.8.12", "Timeout", 0),
+            "typed_Find_ensures_bisection": cp.GoalResult("Failed", "Failed", 0)})  # both provers failed
+
+
+# A stand-in for frama-c: prints its arguments and the log named in the
+# environment, writes the report named there to the path given after
+# -wp-report-json, then exits with the status named there.
 STAND_IN = textwrap.dedent("""\
     #!/usr/bin/env python3
     import os, sys
     print("stand-in run:", " ".join(sys.argv[1:]))
+    print(os.environ.get("STAND_IN_LOG", ""))
     report = os.environ.get("STAND_IN_REPORT")
     if report is not None:
         open(sys.argv[sys.argv.index("-wp-report-json") + 1], "w").write(report)
     sys.exit(int(os.environ.get("STAND_IN_STATUS", "0")))
 """)
+
+RECORD = textwrap.dedent("""\
+    margin 2
+    least 1000
+    routines x86_32 typed_Insert_ensures_sorted CVC4:1.8 40000
+    routines x86_32 typed_Fill_some_ensures_all Z3:4.8.12 3000
+    routines x86_32 typed_Fill_assigns_exit Qed 0
+    caller x86_32 typed_cast_UseStore_assert_zero Z3:4.8.12 200
+    caller x86_32 typed_cast_UseStore_assert_kept CVC4:1.8 900
+""")
+
+
+def goal_line(goal, prover="Script", status="Valid", steps=None):
+    return f"[wp] [{prover}] Goal {goal} : {status}" + (f" (Qed:1ms) (10ms) ({steps})" if steps else "")
 
 
 class Run(unittest.TestCase):
@@ -285,28 +392,73 @@ class Run(unittest.TestCase):
         routines = self.dir / "routines"
         routines.mkdir()
         (routines / "range_table.h").write_text(HEADER)
-        (routines / "range_table.cpp").write_text("#include \"range_table.h\"\n")
-        self.setup = cp.Setup(str(frama_c), routines, self.dir / "caller.c", self.dir / "out", 2, 20)
-        for variable in ("STAND_IN_REPORT", "STAND_IN_STATUS"):
+        (routines / "range_table.cpp").write_text("#include \"range_table.h\"\n\nint Fill(T *t, int n)\n{\n}\n")
+        (self.dir / "caller.c").write_text("static int UseStore(void) { return 0; }\n")
+        (self.dir / "goal_steps.txt").write_text(RECORD)
+        self.setup = cp.Setup(str(frama_c), routines, self.dir / "caller.c", self.dir / "out", 2,
+                              self.dir / "goal_steps.txt")
+        for variable in ("STAND_IN_REPORT", "STAND_IN_STATUS", "STAND_IN_LOG"):
             self.addCleanup(os.environ.pop, variable, None)
 
-    def stand_in(self, report=None, status=0):
+    def stand_in(self, report=None, status=0, log=()):
         if report is not None:
             os.environ["STAND_IN_REPORT"] = report if isinstance(report, str) else json.dumps(report)
         os.environ["STAND_IN_STATUS"] = str(status)
+        os.environ["STAND_IN_LOG"] = "\n".join(log)
+
+    def log(self):
+        return (self.setup.out / "run.log").read_text()
+
+    ROUTINES_LOG = [goal_line("typed_Insert_ensures_sorted"), goal_line("typed_Fill_some_ensures_all"),
+                    goal_line("typed_Fill_assigns_exit", "Qed")]
 
     def test_a_proof_with_a_goal_not_proved_fails_naming_it(self):
-        self.stand_in(wp_report({"Insert": {"ensures_sorted": (0, 1, {"timeout": 1})}}))
-        with self.assertRaisesRegex(cp.ProofError, r"^not proved: Insert: ensures_sorted \(1 timeout\)$"):
+        self.stand_in(wp_report({"Insert": {"ensures_sorted": (0, 1, {"stepout": 1})}}), log=self.ROUTINES_LOG)
+        with self.assertRaisesRegex(cp.ProofError, r"^not proved: Insert: ensures_sorted \(1 stepout\)$"):
             cp.prove(self.setup, "routines", "x86_32")
-        log = (self.setup.out / "run.log").read_text()
-        self.assertIn("-machdep x86_32", log)
-        self.assertIn(str(self.setup.routines / "range_table.cpp"), log)
+        self.assertIn("-machdep x86_32", self.log())
+        self.assertIn(str(self.setup.routines / "range_table.cpp"), self.log())
 
-    def test_a_proof_with_every_goal_proved_passes(self):
-        self.stand_in(wp_report({"F": {"ensures_a": (1, 1, {})}}))
-        cp.prove(self.setup, "caller", "x86_64")
-        self.assertIn("-wp-model Typed+cast", (self.setup.out / "run.log").read_text())
+    def test_a_proof_replays_the_record_within_its_step_limit(self):
+        self.stand_in(wp_report({"F": {"ensures_a": (3, 3, {})}}), log=self.ROUTINES_LOG)
+        cp.prove(self.setup, "routines", "x86_32")
+        session = self.setup.out / "session"
+        self.assertIn(f"-wp-prover script,z3,cvc4 -wp-session {session} -wp-steps 80000", self.log())
+        self.assertIn(f"-wp-timeout {cp.BACKSTOP_SECONDS} ", self.log())
+        self.assertEqual(sorted(path.name for path in (session / "script").iterdir()),
+                         ["Fill_some_ensures_all.json", "Insert_ensures_sorted.json"])
+
+    def test_a_proof_whose_goals_the_record_does_not_name_exactly_fails_naming_them(self):
+        self.stand_in(wp_report({"F": {"ensures_a": (3, 3, {})}}),
+                      log=self.ROUTINES_LOG[1:] + [goal_line("typed_Insert_ensures_count", "CVC4 1.8", steps=7)])
+        with self.assertRaisesRegex(cp.ProofError, "(?s)not in goal_steps.txt: typed_Insert_ensures_count .*"
+                                    "in goal_steps.txt but no goal of this proof: typed_Insert_ensures_sorted.*"
+                                    "scripts/prove.sh --refresh"):
+            cp.prove(self.setup, "routines", "x86_32")
+
+    def test_a_goal_that_reaches_the_backstop_is_no_verdict(self):
+        # Named by the log where one prover ran, by the report where several did.
+        for report, log, named in [
+                ({"ensures_sorted": (0, 1, {"unknown": 1})},
+                 [goal_line("typed_Insert_ensures_sorted", "CVC4 1.8", "Timeout")], "typed_Insert_ensures_sorted"),
+                ({"ensures_sorted": (0, 1, {"timeout": 1})},
+                 [goal_line("typed_Insert_ensures_sorted", "Failed")], r"Insert: ensures_sorted \(1 timeout\)")]:
+            self.stand_in(wp_report({"Insert": report}), log=log)
+            with self.subTest(named=named), self.assertRaisesRegex(
+                    cp.ProofError, "past the 1800s backstop, so this run has no verdict: " + named):
+                cp.prove(self.setup, "routines", "x86_32")
+
+    def test_one_function_alone_is_not_held_to_the_whole_record(self):
+        self.stand_in(wp_report({"Fill": {"ensures_all": (1, 1, {})}}), log=self.ROUTINES_LOG[1:2])
+        cp.prove(self.setup, "routines", "x86_32", "Fill")
+        self.assertIn("-wp-steps 80000 -wp-fct Fill", self.log())
+
+    def test_a_function_is_found_in_the_proof_that_defines_it(self):
+        self.assertEqual(cp.proof_of_function(self.setup, "Fill"), "routines")
+        self.assertEqual(cp.proof_of_function(self.setup, "UseStore"), "caller")
+        for name in ("NoSuchRoutine", "Fil"):
+            with self.subTest(name=name), self.assertRaisesRegex(cp.ProofError, f"no function {name} in "):
+                cp.proof_of_function(self.setup, name)
 
     def test_a_proof_with_no_goals_fails(self):
         self.stand_in(wp_report({}))
@@ -314,8 +466,7 @@ class Run(unittest.TestCase):
             cp.prove(self.setup, "routines", "x86_32")
 
     def test_frama_c_that_cannot_start_fails_with_the_reason(self):
-        self.stand_in(wp_report({"F": {"ensures_a": (1, 1, {})}}))
-        setup = cp.Setup(str(self.dir / "missing"), *list(self.setup.__dict__.values())[1:])
+        setup = replace(self.setup, frama_c=str(self.dir / "missing"))
         with self.assertRaisesRegex(cp.ProofError, "cannot start .*missing"):
             cp.prove(setup, "routines", "x86_32")
 
@@ -329,14 +480,14 @@ class Run(unittest.TestCase):
         with self.assertRaisesRegex(cp.ProofError, "(?s)no report .*stand-in run: -machdep"):
             cp.prove(self.setup, "routines", "x86_32")
 
-    def test_a_weakened_run_passes_only_when_its_goal_fails(self):
-        self.stand_in(wp_report({"Fill": {"ensures_all": (0, 1, {"unknown": 1})}}))
+    def test_a_weakened_run_passes_only_when_its_goal_fails_within_its_prover_and_steps(self):
+        self.stand_in(wp_report({"Fill": {"ensures_all": (0, 1, {"stepout": 1})}}))
         cp.weakened(self.setup, "Store", "some.all", "routines", "Fill", "some.all")
         copy = (self.setup.out / "range_table.h").read_text()
         self.assertEqual(copy, cp.weaken(HEADER, "Store", "some.all"))
-        log = (self.setup.out / "run.log").read_text()
-        self.assertIn(f"-I{self.setup.out} {self.setup.out / 'range_table.cpp'}", log)
-        self.assertIn("-wp-fct Fill -wp-bhv some -wp-prop=all", log)
+        self.assertIn(f"-I{self.setup.out} {self.setup.out / 'range_table.cpp'}", self.log())
+        # Z3 proves it intact in 3000 steps: twice that.
+        self.assertIn("-wp-prover z3,cvc4 -wp-steps 6000 -wp-fct Fill -wp-bhv some -wp-prop=all", self.log())
 
         self.stand_in(wp_report({"Fill": {"ensures_all": (1, 1, {})}}))
         with self.assertRaisesRegex(cp.ProofError, "Store without some.all: Fill's some.all still proved"):
@@ -345,19 +496,63 @@ class Run(unittest.TestCase):
         with self.assertRaisesRegex(cp.ProofError, "no goal some.all in Fill"):
             cp.weakened(self.setup, "Store", "some.all", "routines", "Fill", "some.all")
 
+    def test_a_weakened_run_of_an_assigns_clause_gets_its_functions_assigns_goals_provers_and_steps(self):
+        # An assigns clause's goals are named assigns_exit, assigns_normal,
+        # never after the clause: here WP alone proves them intact, so both
+        # provers get the least limit, not Fill's 2 x 3000 for some.all.
+        self.stand_in(wp_report({"Fill": {"assigns": (0, 1, {"unknown": 1})}}))
+        cp.weakened(self.setup, "Store", "frame", "routines", "Fill", "frame")
+        self.assertIn("-wp-prover z3,cvc4 -wp-steps 1000 -wp-fct Fill -wp-prop=frame", self.log())
+
+    def test_a_weakened_run_of_a_function_not_recorded_fails_asking_for_a_refresh(self):
+        with self.assertRaisesRegex(cp.ProofError, "no goal of Gone in the record's routines x86_32 proof: "
+                                    "refresh it with scripts/prove.sh --refresh"):
+            cp.weakened(self.setup, "Store", "some.all", "routines", "Gone", "all")
+
     def test_a_weakened_run_of_a_clause_not_in_the_header_fails(self):
         self.stand_in(wp_report({"Fill": {"ensures_all": (0, 1, {})}}))
         with self.assertRaisesRegex(cp.ProofError, "0 clauses named gone"):
             cp.weakened(self.setup, "Store", "gone", "routines", "Fill", "all")
 
-    def test_a_control_fails_naming_the_goals_not_proved_in_time(self):
-        self.stand_in(wp_report({"UseStore": {"assert_zero": (1, 1, {}), "assert_kept": (0, 1, {"timeout": 1})}}))
-        with self.assertRaisesRegex(cp.ProofError, "within 20s against the intact header: UseStore: assert_kept"):
+    def test_a_control_proves_each_goal_within_its_weakened_runs_limit(self):
+        self.setup.record.write_text(RECORD + "caller x86_32 typed_cast_UseStore_assert_same CVC4:1.8 400\n")
+        self.stand_in(wp_report({"UseStore": {"assert_zero": (1, 1, {}), "assert_kept": (1, 1, {})}}))
+        cp.control(self.setup, "caller", "UseStore", ["zero", "kept", "same"])
+        # zero's weakened run gets 2 x 200 steps, raised to the least, as
+        # same's does; kept's 2 x 900.
+        for limit, options in [(1000, "-wp-steps 1000 -wp-fct UseStore -wp-prop=zero,same"),
+                               (1800, "-wp-steps 1800 -wp-fct UseStore -wp-prop=kept")]:
+            with self.subTest(limit=limit):
+                self.assertIn("-wp-prover z3,cvc4 " + options, (self.setup.out / str(limit) / "run.log").read_text())
+
+    def test_a_control_fails_naming_the_goals_not_proved(self):
+        self.stand_in(wp_report({"UseStore": {"assert_zero": (1, 1, {}), "assert_kept": (0, 1, {"stepout": 1})}}))
+        with self.assertRaisesRegex(cp.ProofError, "within 1000 steps against the intact header: UseStore: assert_kept"):
             cp.control(self.setup, "caller", "UseStore", ["zero", "kept"])
-        self.assertIn("-wp-fct UseStore -wp-prop=zero,kept", (self.setup.out / "run.log").read_text())
         self.stand_in(wp_report({}))
-        with self.assertRaisesRegex(cp.ProofError, "no goal zero, kept in UseStore"):
+        with self.assertRaisesRegex(cp.ProofError, "no goal zero in UseStore"):
             cp.control(self.setup, "caller", "UseStore", ["zero", "kept"])
+
+    def test_a_refresh_records_the_prover_and_steps_of_each_goal(self):
+        self.stand_in(wp_report({"Insert": {"ensures_sorted": (1, 1, {})}}), log=[
+            goal_line("typed_Insert_ensures_sorted", "Z3 4.8.12", "Unknown", steps=99),
+            goal_line("typed_Insert_ensures_sorted", "CVC4 1.8", steps=60000),
+            goal_line("typed_Fill_assigns_exit", "Qed")])
+        output = io.StringIO()
+        with contextlib.redirect_stdout(output):
+            cp.refresh(self.setup, [("routines", "x86_32")])
+        self.assertIn("routines, x86_32: step limit 80000 -> 120000", output.getvalue())
+        record = cp.read_record(self.setup.record.read_text())
+        self.assertEqual(record.goals["routines", "x86_32"], {"typed_Insert_ensures_sorted": ("CVC4:1.8", 60000),
+                                                              "typed_Fill_assigns_exit": ("Qed", 0)})
+        self.assertEqual(record.goals["caller", "x86_32"], cp.read_record(RECORD).goals["caller", "x86_32"])
+        self.assertIn(f"-wp-prover z3,cvc4 -wp-steps {cp.REFRESH_STEPS}", (self.setup.out / "routines.x86_32" / "run.log").read_text())
+
+    def test_a_refresh_that_cannot_prove_a_goal_leaves_the_record(self):
+        self.stand_in(wp_report({"Insert": {"ensures_sorted": (0, 1, {"stepout": 1})}}))
+        with self.assertRaisesRegex(cp.ProofError, "(?s)not proved: Insert: ensures_sorted.*left as it was"):
+            cp.refresh(self.setup, [("routines", "x86_32")])
+        self.assertEqual(self.setup.record.read_text(), RECORD)
 
 
 if __name__ == "__main__":
