@@ -1,7 +1,8 @@
 // The range table routines. Kernel code: no allocation, no locks, no calls
 // outside this file, general registers only. The source keeps these
 // guarantees itself, below, so that they hold in a driver's own build
-// whatever optimisation and code-generation flags it uses.
+// whatever optimisation and code-generation flags it uses, and refuses to
+// compile where the compiler would not keep them.
 
 #include "range_table.h"
 
