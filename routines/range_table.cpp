@@ -1,7 +1,8 @@
 // The range table routines. Kernel code: no allocation, no locks, no calls
 // outside this file, general registers only. The source keeps these
 // guarantees itself, below, so that they hold in a driver's own build
-// whatever optimisation and code-generation flags it uses.
+// whatever optimisation and code-generation flags it uses, and refuses to
+// compile where the compiler would not keep them.
 
 #include "range_table.h"
 
@@ -36,11 +37,27 @@
 #elif defined(__clang__) && (defined(__i386__) || defined(__x86_64__))
 // Clang, and clang-cl, which takes the same attributes. Clang has none
 // against jump tables; nothing here is a switch, and the checks would see one.
+//
+// general-regs-only is clang's own name for the whole set: it turns off
+// x87, MMX and SSE, and with SSE every extension that builds on it, all of
+// AVX and AVX-512 included, so an extension added later is off too as long
+// as clang records SSE among its prerequisites. AVX10 escapes it: clang 18
+// and later apply a build's AVX10 flags after every other feature, a
+// function's own included, and they bring AVX-512 and SSE back. No target
+// attribute turns them off again, nor does -mno-avx10.1-256 after them, so
+// an AVX10 build (-march=native on a processor that has it, say) stops here.
+// A build that enables AVX10 and then turns it off passes this test with
+// the features it brought still on; the binary checks, which compile the
+// routines alone with each AVX10 flag the installed clang knows, catch that
+// and any later flag clang handles the same way.
+#if defined(__AVX10_1__)
+#error "Clang lets AVX10 override the routines' target attribute and use vector registers: compile range_table.cpp without AVX10."
+#endif
 #define RANGE_TABLE_CODE                                                     \
     __attribute__((section("PAGE"),                                          \
                    no_builtin,         /* no memset, memmove or memcpy */    \
                    no_stack_protector, /* no stack-protector or /GS check */ \
-                   target("no-x87,no-mmx,no-sse"))) /* also SSE2 and AVX */
+                   target("general-regs-only")))
 #elif defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
 // GCC, including MinGW-w64. Its manual reserves optimize for debugging;
 // these two options give the same code as on the command line.
