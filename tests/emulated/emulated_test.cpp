@@ -1,4 +1,4 @@
-// emulated_test: the routines' tests (tests/reference/range_table_cases.cpp)
+// emulated_test: the routines' tests (tests/cases/range_table_cases.cpp)
 // run on one built image's routines on an emulated CPU, every call audited,
 // and then whether the calls ran every instruction of the routines and both
 // ways of every branch.
