@@ -1,11 +1,13 @@
-// The range table routines. Kernel code: no allocation, no locks, no calls
-// outside this file, general registers only. The source keeps these
-// guarantees itself, below, so that they hold in a driver's own build
-// whatever optimisation and code-generation flags it uses.
+// The range table routines: kernel code, as the header's overview promises.
+// The source keeps that promise itself, below, so that it holds in a
+// driver's own build whatever optimisation and code-generation flags it
+// uses; the binary checks hold the machine code of every build to the
+// kernel-code rules (tests/binary/kernel_code_policy.py).
 
 #include "range_table.h"
 
-// RANGE_TABLE_CODE marks each routine with what kernel code needs:
+// RANGE_TABLE_CODE marks each routine with what kernel code needs of the
+// compiler:
 //
 //   - placement in the pageable code section "PAGE";
 //   - no call the compiler invents: no memset or memmove for the zeroing and
