@@ -71,7 +71,7 @@ def scenario_call(text):
 
 
 def check_inlined(binary, routines, inlined):
-    """A call per probe roughly doubles a search's cost."""
+    """A call per probe costs a search far more instructions (bench/README.md)."""
     findings = []
     for name in inlined:
         try:
