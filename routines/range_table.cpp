@@ -6,16 +6,11 @@
 
 #include "range_table.h"
 
-// RANGE_TABLE_CODE marks each routine with what kernel code needs of the
-// compiler:
-//
-//   - placement in the pageable code section "PAGE";
-//   - no call the compiler invents: no memset or memmove for the zeroing and
-//     moving loops, no stack-protector (/GS) check;
-//   - general registers only: 32-bit Windows kernel code may not touch x87,
-//     MMX or SSE state without saving it first;
-//   - no jump table, whose indirect jump leaves the routine's own code;
-//   - no stack probe: frames stay far below a page (RANGE_TABLE_STACK_BUDGET).
+// RANGE_TABLE_CODE marks each routine with what the kernel-code rules need
+// of the compiler: placement in the pageable code section "PAGE", no call
+// it invents (memset or memmove for the zeroing and moving loops, a
+// stack-protector or /GS check), no vector register, no jump table, and no
+// stack probe, since frames stay far below a page (RANGE_TABLE_STACK_BUDGET).
 //
 // The always-inlined helper is marked RANGE_TABLE_CODE RANGE_TABLE_INLINE:
 // it has the same options as the routine it is inlined into (GCC inlines
