@@ -1,7 +1,7 @@
 # The console's scenario, stated once: each call its entry function makes
 # to the range table, in order, with its arguments and result, then the
 # table it leaves, one Start,End,Id per slot. The tests read it from the
-# header that tests/reference generates; the binary checks count its calls
+# header that tests/cases generates; the binary checks count its calls
 # (TESTBED_SCENARIO_CALLS, NAME=N) and the traced console wraps the routines
 # it names (TESTBED_SCENARIO_ROUTINES). Included by the top-level
 # CMakeLists.txt and by the emulated tests' host build.

@@ -7,7 +7,8 @@
  * result with DbgPrint; DriverUnload reports the table once more. The driver
  * creates no device and holds nothing else, so unloading needs no cleanup.
  * Both run at PASSIVE_LEVEL, where the pageable range-table routines may be
- * called.
+ * called. What it must print, line for line, is stated by its test,
+ * tests/driver/load_in_driver_host.py.
  */
 #include <ddk/wdm.h>
 
@@ -49,12 +50,12 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registry
 
     RangeTableInitialize(PortTable(), PORT_TABLE_CAPACITY);
     ReportInsert(0x3F8, 8);  /* COM1 */
-    ReportInsert(0x2F8, 8);  /* COM2: sorts first */
-    ReportInsert(0x378, 8);  /* LPT1: between them */
-    ReportInsert(0x400, 0);  /* no ports: refused */
+    ReportInsert(0x2F8, 8);  /* COM2 */
+    ReportInsert(0x378, 8);  /* LPT1 */
+    ReportInsert(0x400, 0);  /* a range of no ports */
     ReportFind(0x3FD);       /* COM1's line status register */
     ReportFind(0x2F8);       /* COM2's first port */
-    ReportFind(0x380);       /* just past LPT1: held by none */
+    ReportFind(0x380);       /* one past LPT1's last port */
 
     DriverObject->DriverUnload = DriverUnload;
     return STATUS_SUCCESS;

@@ -1,20 +1,17 @@
-// The range table routines. Kernel code: no allocation, no locks, no calls
-// outside this file, general registers only. The source keeps these
-// guarantees itself, below, so that they hold in a driver's own build
-// whatever optimisation and code-generation flags it uses, and refuses to
-// compile where the compiler would not keep them.
+// The range table routines: kernel code, as the header's overview promises.
+// The source keeps that promise itself, below, so that it holds in a
+// driver's own build whatever optimisation and code-generation flags it
+// uses, and refuses to compile where the compiler would not keep it; the
+// binary checks hold the machine code of every build to the kernel-code
+// rules (tests/binary/kernel_code_policy.py).
 
 #include "range_table.h"
 
-// RANGE_TABLE_CODE marks each routine with what kernel code needs:
-//
-//   - placement in the pageable code section "PAGE";
-//   - no call the compiler invents: no memset or memmove for the zeroing and
-//     moving loops, no stack-protector (/GS) check;
-//   - general registers only: 32-bit Windows kernel code may not touch x87,
-//     MMX or SSE state without saving it first;
-//   - no jump table, whose indirect jump leaves the routine's own code;
-//   - no stack probe: frames stay far below a page (RANGE_TABLE_STACK_BUDGET).
+// RANGE_TABLE_CODE marks each routine with what the kernel-code rules need
+// of the compiler: placement in the pageable code section "PAGE", no call
+// it invents (memset or memmove for the zeroing and moving loops, a
+// stack-protector or /GS check), no vector register, no jump table, and no
+// stack probe, since frames stay far below a page (RANGE_TABLE_STACK_BUDGET).
 //
 // The always-inlined helper is marked RANGE_TABLE_CODE RANGE_TABLE_INLINE:
 // it has the same options as the routine it is inlined into (GCC inlines
@@ -82,13 +79,13 @@
 // RANGE_TABLE_SEARCH marks the two searches, which call a compare routine
 // for every entry they probe: every call in them is inlined in any
 // optimising build, whatever its inline setting (GCC inlines nothing at
-// -O0). A call per probe roughly doubles a lookup's instructions, and clang
-// inlines only functions marked inline at /Ob1, CMake's RelWithDebInfo
-// setting for Microsoft-style compilers; GCC inlines neither at -O1 nor at
-// -Os. The compare routines stay routines of their own, which the searches
-// call as far as the source and the proof are concerned. The Microsoft
-// compiler has no such attribute; README.md says what its builds pass
-// instead.
+// -O0). A call per probe costs a lookup far more instructions (the figures
+// are in bench/README.md), and clang inlines only functions marked inline
+// at /Ob1, CMake's RelWithDebInfo setting for Microsoft-style compilers;
+// GCC inlines neither at -O1 nor at -Os. The compare routines stay routines
+// of their own, which the searches call as far as the source and the proof
+// are concerned. The Microsoft compiler has no such attribute;
+// docs/using-in-a-driver.md says what its builds pass instead.
 #if !defined(__FRAMAC__) && (defined(__GNUC__) || defined(__clang__))
 #define RANGE_TABLE_SEARCH __attribute__((flatten))
 #else

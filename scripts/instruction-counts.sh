@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # instruction-counts.sh: the instructions each image's routines execute on
-# the emulated CPU, per Find at 10, 10^3 and 10^6 entries (the mean of 1024
-# lookups of held values spread evenly) and per entry Insert moves (from
-# insertions at the front of 1000 and 2000 entries), as a Markdown table.
+# the emulated CPU, as emulated_test --figures counts them
+# (tests/emulated/emulated_test.cpp), as a Markdown table.
 # The counts are exact and the same on every machine: for the 32-bit target
 # they stand in for timings where it cannot run.
 #

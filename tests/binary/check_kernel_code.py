@@ -5,11 +5,9 @@
   no others.
 - It holds the range-table routines named on the command line and no other
   function; in an object, no other section holds code.
-- Its machine code keeps the rules of kernel_code_policy.py: it calls and
-  jumps only within PAGE, makes no indirect call or jump, touches general
-  registers only (no x87, MMX, SSE or AVX) and runs no privileged or port
-  I/O instruction. In an object, every undefined symbol is something the
-  routines need from outside their family.
+- Its machine code keeps the kernel-code rules of kernel_code_policy.py. In
+  an object, every undefined symbol is something the routines need from
+  outside their family.
 - Each routine's stack frame, and the deepest chain of calls among the
   routines, return addresses included, stay within the stack budget.
 - The routines named by --inlined call no other routine: the searches, whose
@@ -25,9 +23,9 @@ routines compiled on their own, as a driver's build would compile them.
 The work is split by job: binary_file.py reads the file, page_check.py,
 stack_walk.py and console_check.py check it.
 
-Options: see --help. Findings are reported as finding_report.py says; each
-identifier is listed in FINDINGS and written where its finding is made, and
-tests match it.
+Options: see --help; --list-findings prints each finding and what it
+means. Findings are reported as finding_report.py says; each identifier is
+listed in FINDINGS and written where its finding is made, and tests match it.
 """
 import argparse
 import os
@@ -41,27 +39,28 @@ from page_check import check_page
 from stack_walk import StackUntracked, check_stack, frame_of
 
 
-# Every finding this check reports, each made in the module named.
-FINDINGS = (
-    "compile-failed",             # this file: the command that makes FILE failed
-    "call-not-inlined",           # this file: a search calls another routine
-    "page-missing",               # page_check.py: no section PAGE
-    "page-flags",                 # page_check.py: PAGE has attributes other than code's
-    "missing-routine",            # page_check.py: a routine the file does not define
-    "routine-outside-page",       # page_check.py: a routine in another section
-    "stranger-in-page",           # page_check.py: a function in PAGE that is no routine
-    "code-section-outside-page",  # page_check.py: an object's code outside PAGE
-    "undecoded-code",             # page_check.py: bytes of PAGE no instruction decodes from
-    "outside-call",               # page_check.py: a call or jump out of PAGE, or an undefined symbol
-    "indirect-branch",            # page_check.py: a call or jump through a register or memory
-    "vector-register",            # kernel_code_policy.py: x87, MMX, SSE or AVX registers or instructions
-    "privileged-instruction",     # kernel_code_policy.py: privileged or port I/O instructions
-    "stack-untracked",            # stack_walk.py: a stack pointer the walk cannot follow, or a recursion
-    "stack-budget",               # stack_walk.py: a chain of calls past the budget
-    "missing-console",            # console_check.py: a console function the file does not define
-    "console-in-page",            # console_check.py: a console function in PAGE
-    "scenario-calls",             # console_check.py: the entry function's calls to the routines
-)
+# Every finding this check reports and what it means, each made in the
+# module named; --list-findings prints them.
+FINDINGS = {
+    "compile-failed": "the command that makes FILE failed",                          # this file
+    "call-not-inlined": "a search calls another routine",                             # this file
+    "page-missing": "no section PAGE",                                                # page_check.py
+    "page-flags": "PAGE has attributes other than code's",                            # page_check.py
+    "missing-routine": "a routine the file does not define",                          # page_check.py
+    "routine-outside-page": "a routine in another section",                           # page_check.py
+    "stranger-in-page": "a function in PAGE that is no routine",                      # page_check.py
+    "code-section-outside-page": "an object's code outside PAGE",                     # page_check.py
+    "undecoded-code": "bytes of PAGE from which no instruction decodes",              # page_check.py
+    "outside-call": "a call or jump out of PAGE, or a symbol an object needs from elsewhere",  # page_check.py
+    "indirect-branch": "a call or jump through a register or memory",                 # page_check.py
+    "vector-register": "x87, MMX, SSE or AVX registers, or an instruction of those units",  # kernel_code_policy.py
+    "privileged-instruction": "a privileged or port I/O instruction",                 # kernel_code_policy.py
+    "stack-untracked": "a stack pointer the walk cannot follow, or a recursion",      # stack_walk.py
+    "stack-budget": "a chain of calls past the budget",                               # stack_walk.py
+    "missing-console": "a console function the file does not define",                 # console_check.py
+    "console-in-page": "a console function in PAGE",                                  # console_check.py
+    "scenario-calls": "the entry function calls a routine other than as often as the scenario",  # console_check.py
+}
 
 
 def scenario_call(text):
@@ -72,7 +71,7 @@ def scenario_call(text):
 
 
 def check_inlined(binary, routines, inlined):
-    """A call per probe roughly doubles a search's cost."""
+    """A call per probe costs a search far more instructions (bench/README.md)."""
     findings = []
     for name in inlined:
         try:
@@ -131,7 +130,7 @@ def main():
         print(f"{args.file}: stack: {report}")
     return report_findings(args.file, findings, args.expect,
                            f"PAGE holds the {len(routines)} routines, code flags only, "
-                           "no call out, no indirect branch, general registers only, nothing privileged",
+                           "and keeps the kernel-code rules",
                            FINDINGS)
 
 

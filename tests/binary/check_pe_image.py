@@ -13,17 +13,17 @@
   import is a call the compiler invented.
 - console and library (a DLL of the routines and the version record alone):
   one version record. File and product version the build's version
-  (1.0.1.1 is written "1.00.1.1" in the strings, the minor number with two
-  digits), the private-build flag alone, 32-bit Windows NT (the record's
+  (written in the strings with the minor number in two digits, as
+  console/CMakeLists.txt writes it), the private-build flag alone, 32-bit Windows NT (the record's
   value on 64-bit Windows too), a system driver, one language-neutral UTF-16
   string table with exactly the eight keys, every value non-empty, and the
   matching translation entry.
 
 PAGE, its attributes and its code are check_kernel_code.py's job.
 
-Options: see --help. Findings are reported as finding_report.py says; each
-identifier is listed in FINDINGS and written where its finding is made, and
-tests match it.
+Options: see --help; --list-findings prints each finding and what it
+means. Findings are reported as finding_report.py says; each identifier is
+listed in FINDINGS and written where its finding is made, and tests match it.
 """
 import argparse
 import sys
@@ -70,13 +70,26 @@ RUNTIME = {
     "_alloca_probe", "_alloca_probe_8", "_alloca_probe_16", "_chkstk", "__chkstk",
 }
 
-# Every finding this check reports.
-FINDINGS = (
-    "not-pe", "machine", "pe32",                                   # any image
-    "subsystem", "foreign-import", "runtime-import", "no-kernel32-import",  # console, driver
-    "missing-version-record", "extra-version-record", "unreadable-version-record",  # the record
-    "version-field", "string-table", "string-keys", "empty-string", "version-string", "translation",
-)
+# Every finding this check reports and what it means; --list-findings
+# prints them.
+FINDINGS = {
+    "not-pe": "the file is no PE image",
+    "machine": "another machine than the build's",
+    "pe32": "another optional-header format than the machine's",
+    "subsystem": "another subsystem than the kind's",
+    "foreign-import": "an import from a module the kind may not use",
+    "runtime-import": "a driver imports a C runtime routine",
+    "no-kernel32-import": "a console imports nothing from kernel32",
+    "missing-version-record": "no version record",
+    "extra-version-record": "more than one version record",
+    "unreadable-version-record": "a version record pefile cannot read",
+    "version-field": "a fixed field of the version record other than the build's",
+    "string-table": "another string table than the language-neutral UTF-16 one",
+    "string-keys": "other keys in the string table than the eight",
+    "empty-string": "an empty value in the string table",
+    "version-string": "the version's text other than the build's",
+    "translation": "another translation entry than the string table's",
+}
 
 RT_VERSION = 16
 FIXED_FIELDS = {

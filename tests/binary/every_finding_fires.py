@@ -3,10 +3,10 @@
 test that expects it.
 
 The findings come from each checker's own list: FINDINGS in
-check_kernel_code.py and check_pe_image.py, and what the emulated runner
-prints with --list-findings (findings.h). The expectations come from the
-tests as the CMake files of the tests/ tree declare them, in every suite at
-once: the words after EXPECT (or KERNEL_CODE) in a call of the functions
+check_kernel_code.py and check_pe_image.py, and the names that the emulated
+runner prints with --list-findings (findings.h). The expectations come from
+the tests as the CMake files of the tests/ tree declare them, in every suite
+at once: the words after EXPECT (or KERNEL_CODE) in a call of the functions
 below, and after --expect in an add_test whose command is a checker.
 
 Usage: every_finding_fires.py TESTS-DIR --emulated-runner PROGRAM
@@ -123,8 +123,9 @@ def main():
     parser.add_argument("tests_dir")
     parser.add_argument("--emulated-runner", required=True)
     args = parser.parse_args()
-    emulated = subprocess.run([args.emulated_runner, "--list-findings"], check=True,
-                              capture_output=True, text=True).stdout.split()
+    listing = subprocess.run([args.emulated_runner, "--list-findings"], check=True,
+                             capture_output=True, text=True).stdout
+    emulated = [line.partition(":")[0] for line in listing.splitlines()]
     lists = {KERNEL_CODE: check_kernel_code.FINDINGS, PE_IMAGE: check_pe_image.FINDINGS, EMULATED: emulated}
     expected = expectations(os.path.abspath(args.tests_dir))
     failures = []

@@ -1,4 +1,4 @@
-// emulated_test: the routines' tests (tests/reference/range_table_cases.cpp)
+// emulated_test: the routines' tests (tests/cases/range_table_cases.cpp)
 // run on one built image's routines on an emulated CPU, every call audited,
 // and then whether the calls ran every instruction of the routines and both
 // ways of every branch.
@@ -10,16 +10,17 @@
 //   IMAGE-DIR: what extract_image.py took from the image.
 //   --instruction-limit: a call that runs more instructions is a runaway
 //              (by default DefaultInstructionLimit, audits.h).
-//   --list-findings: print the name of every finding, one a line, and end.
+//   --list-findings: print every finding, "NAME: what it means", one a
+//              line, and end.
 //   --figures: print only the instruction counts, as a table row: Find at
 //              10, 10^3, 10^6 entries, per probe, Insert per moved entry.
 //   --expect: the image is meant to be faulty: pass exactly when these
 //             findings, and no others, appear; behaviour stands for any
 //             test that fails on its results or storage.
 //
-// The findings are named in findings.h. What the code may execute at all is
-// the static check's (tests/binary/kernel_code_policy.py), run on every image
-// that runs here.
+// The findings are named, with their meanings, in findings.h. What the code
+// may execute at all is the static check's (tests/binary/kernel_code_policy.py),
+// run on every image that runs here.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -160,7 +161,7 @@ int main(int argc, char **argv)
             if (i + 1 >= argc) Usage(a + " needs a value");
             instructionLimit = Number(argv[++i], "--instruction-limit");
         } else if (a == "--list-findings") {
-            for (const char *finding : FindingNames) std::cout << finding << "\n";
+            for (const FindingEntry &finding : FindingTable) std::cout << finding.name << ": " << finding.meaning << "\n";
             return 0;
         } else if (a == "--figures") {
             figures = true;
@@ -168,7 +169,8 @@ int main(int argc, char **argv)
             expecting = true;
             while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
                 std::string id = argv[++i];
-                if (std::find(std::begin(FindingNames), std::end(FindingNames), id) == std::end(FindingNames)) {
+                if (std::none_of(std::begin(FindingTable), std::end(FindingTable),
+                                 [&](const FindingEntry &finding) { return id == finding.name; })) {
                     Usage("--expect: no finding is named " + id);
                 }
                 expect.insert(id);

@@ -2,9 +2,8 @@
 // emulated x86 CPU (Unicorn): PAGE mapped at its link address, each routine
 // called by its machine's calling convention on a bare CPU, with no
 // operating system under it. Each call is audited (audits.h) and its code
-// counted (coverage.h); what the code may hold at all (registers,
-// instruction groups, privileged and port I/O instructions, indirect
-// branches) the static check judges (tests/binary/kernel_code_policy.py).
+// counted (coverage.h); what the code may hold at all the static check
+// judges (tests/binary/kernel_code_policy.py).
 #ifndef EMULATOR_H
 #define EMULATOR_H
 

@@ -10,27 +10,49 @@
 #include <string>
 #include <vector>
 
+// The order of Finding is the order of FindingTable.
 enum class Finding {
-    Behaviour,       // a test failed on results or storage
-    OutsideBlock,    // a read or write outside the table or entries given and the call's own stack
-    SlotPastCount,   // a lookup reading a slot at or past Count
-    StackBudget,     // stack used past RANGE_TABLE_STACK_BUDGET
-    RanOutsidePage,  // code run outside PAGE
-    NotRestored,     // a register the convention keeps, or the stack pointer, left changed
-    LookupSteps,     // a lookup reading more than floor(log2 Count) + 1 entries
-    MoveOrder,       // an insertion moving entries other than one slot each, top down
-    Coverage,        // an instruction never run, a branch never taken one way
-    EmulationFault,  // the CPU stopped: an invalid instruction, an unmapped access
-    Runaway,         // a call that does not end
+    Behaviour,
+    OutsideBlock,
+    SlotPastCount,
+    StackBudget,
+    RanOutsidePage,
+    NotRestored,
+    LookupSteps,
+    MoveOrder,
+    Coverage,
+    EmulationFault,
+    Runaway,
 };
-const char *const FindingNames[] = {
-    "behaviour", "outside-block", "slot-past-count", "stack-budget", "ran-outside-page", "not-restored",
-    "lookup-steps", "move-order", "coverage", "emulation-fault", "runaway",
+// Each finding's name and what it means: the one list of them, which
+// emulated_test --list-findings prints.
+struct FindingEntry {
+    const char *name;
+    const char *meaning;
+};
+const FindingEntry FindingTable[] = {
+    {"behaviour", "a test failed on results or storage"},
+    {"outside-block", "a read or write outside the table or entries given and the call's own stack "
+                      "frame: past the block, in the caller's frame, or unmapped (which stops the call, "
+                      "and is not reported again as emulation-fault)"},
+    {"slot-past-count", "a lookup reads a slot at or past Count"},
+    {"stack-budget", "stack used past the budget (RANGE_TABLE_STACK_BUDGET)"},
+    {"ran-outside-page", "code run outside PAGE"},
+    {"not-restored", "a register the convention keeps, or the stack pointer, left changed"},
+    {"lookup-steps", "a lookup reads more than floor(log2 Count) + 1 entries"},
+    {"move-order", "an insertion moves entries other than one slot each, top down: a write outside the slots "
+                   "it moves, a slot overwritten before its entry was read, a slot written other than once, "
+                   "a slot filled before the one above it"},
+    {"coverage", "an instruction never run, or a branch never taken one way"},
+    {"emulation-fault", "the CPU stopped: an invalid instruction, an exception, a stop before the return"},
+    {"runaway", "a call that does not end within the instruction limit"},
 };
 inline const char *NameOf(Finding finding)
 {
-    return FindingNames[static_cast<int>(finding)];
+    return FindingTable[static_cast<int>(finding)].name;
 }
+static_assert(sizeof FindingTable / sizeof FindingTable[0] == static_cast<size_t>(Finding::Runaway) + 1,
+              "one entry of FindingTable per Finding");
 
 class Findings {
 public:

@@ -25,6 +25,8 @@ steps, its limit reckoned from the record of the intact proof
   cmake     writes the CMake calls that register one test for each line of
             the table and one control for each function the lines target.
   provers   registers the provers in a Why3 configuration of the build's own.
+  limits    prints each main run's step limit, as the record gives it: the
+            limit a proof of a driver's own calls can take (README.md).
 
 The table (weakened_clauses.txt) is read by this module alone. A clause is
 named "name", or "behavior.name" for a clause inside a behavior.
@@ -678,6 +680,7 @@ def main(argv=None):
     provers_parser = commands.add_parser("provers")
     provers_parser.add_argument("--why3", default="why3")
     provers_parser.add_argument("output", type=Path)
+    commands.add_parser("limits").add_argument("record", type=Path)
 
     args = parser.parse_args(argv)
     try:
@@ -687,6 +690,10 @@ def main(argv=None):
             args.output.write_text(cmake_calls(read_table(args.table.read_text(), args.table.name)))
         elif args.command == "provers":
             write_why3_config(args.why3, args.output)
+        elif args.command == "limits":
+            record = read_record(args.record.read_text(), args.record.name)
+            for proof, machdep in sorted(record.goals):
+                print(f"{proof}, {machdep}: step limit {record.run_limit(proof, machdep)}")
         else:
             missing = [f"--{name}" for name in ("routines", "caller", "out", "par", "record")
                        if getattr(args, name) is None]

@@ -284,6 +284,15 @@ class Record(unittest.TestCase):
             with self.subTest(run=(proof, machdep)):
                 self.assertEqual(record.run_limit(proof, machdep), limit)
 
+    def test_limits_prints_the_limit_of_each_recorded_run(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            path = Path(scratch) / "goal_steps.txt"
+            path.write_text(self.TEXT)
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                self.assertEqual(cp.main(["limits", str(path)]), 0)
+        self.assertEqual(out.getvalue(), "caller, x86_32: step limit 1000\nroutines, x86_32: step limit 15000\n")
+
     def test_written_as_read(self):
         record = cp.read_record(self.TEXT)
         self.assertEqual(cp.read_record(cp.write_record(record)), record)

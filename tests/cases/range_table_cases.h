@@ -1,7 +1,7 @@
 // The routines' tests, stated once and run through RangeTableRoutines on
-// every target: natively (tests/routines) and on each built image's
-// machine code on an emulated CPU (tests/emulated). Each program says which
-// routines the tests drive.
+// every target: natively (range_table_native_test.cpp) and on each built
+// image's machine code on an emulated CPU (tests/emulated). Each program
+// says which routines the tests drive.
 #ifndef RANGE_TABLE_CASES_H
 #define RANGE_TABLE_CASES_H
 

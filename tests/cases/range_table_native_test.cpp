@@ -1,6 +1,6 @@
 // The routines as linked natively; the tests that every target runs are in
-// tests/reference/range_table_cases.cpp. Here: what only a native build can
-// show.
+// range_table_cases.cpp beside this file. Here: what only a native build
+// can show.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
