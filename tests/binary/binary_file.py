@@ -30,8 +30,9 @@ OTHER_COFF_MACHINES = {0x1C0: "ARM", 0x1C4: "ARM Thumb-2", 0xAA64: "ARM64", 0xA6
 # an object instead of machine code.
 BITCODE_MAGICS = (b"BC\xC0\xDE", b"\xDE\xC0\x17\x0B")
 # An x86 name's decoration: _Name (cdecl), _Name@N (stdcall), @Name@N
-# (fastcall), with N the bytes of arguments.
-DECORATION = re.compile(r"^(?:_(?P<plain>[^@]+)(?:@(?P<stdcall>\d+))?|@(?P<fastcall>[^@]+)@\d+)$")
+# (fastcall), Name@@N (vectorcall), with N the bytes of arguments.
+DECORATION = re.compile(r"^(?:_(?P<plain>[^@]+)(?:@(?P<stdcall>\d+))?|@(?P<fastcall>[^@]+)@\d+"
+                        r"|(?P<vectorcall>[^@_?][^@]*)@@\d+)$")
 
 
 class CannotCheck(SystemExit):
@@ -295,9 +296,10 @@ class Binary:
         m = DECORATION.match(name) if self.mode == capstone.CS_MODE_32 else None
         if m is None:
             return name
-        if m["fastcall"]:
-            self.conventions[m["fastcall"]] = ("fastcall", None)
-            return m["fastcall"]
+        for convention in ("fastcall", "vectorcall"):
+            if m[convention]:
+                self.conventions[m[convention]] = (convention, None)
+                return m[convention]
         if m["stdcall"]:
             self.conventions[m["plain"]] = ("stdcall", int(m["stdcall"]))
         else:

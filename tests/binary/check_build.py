@@ -137,7 +137,8 @@ def check(args):
     source = f"the PDB {args.pdb}" if args.pdb else f"its {binary.symbol_source}"
     summary = [f"symbols: {source}"]
     if absent:
-        summary.append(f"no function of its own (inlined into every caller, or unused): {' '.join(absent)}")
+        summary.append("no function of its own (inlined into every caller, dropped as unused, "
+                       f"or named by no symbol read): {' '.join(absent)}")
     places = []
     for r in routines:
         section = binary.section_at(binary.functions[r])
@@ -160,7 +161,7 @@ def check(args):
     if binary.is_object:
         summary.append("emulated run: none, an object has no addresses to run at")
     elif absent:
-        summary.append(f"emulated run: none, it calls every routine and {' '.join(absent)} has no function")
+        summary.append(f"emulated run: none, its tests call every routine: {' '.join(absent)} missing")
     elif any(f[0] in PLACEMENT_FINDINGS for f in findings):
         summary.append("emulated run: none, the routines are not all in PAGE")
     else:
