@@ -35,6 +35,18 @@ DECORATION = re.compile(r"^(?:_(?P<plain>[^@]+)(?:@(?P<stdcall>\d+))?|@(?P<fastc
                         r"|(?P<vectorcall>[^@_?][^@]*)@@\d+)$")
 
 
+def _malformed_errors():
+    """What the readers raise on a truncated or malformed file; pefile is
+    needed for PE files only."""
+    from elftools.common.exceptions import ELFError
+    errors = (ELFError, struct.error, IndexError, ValueError, KeyError)
+    try:
+        from pefile import PEFormatError
+    except ImportError:
+        return errors
+    return errors + (PEFormatError,)
+
+
 class CannotCheck(SystemExit):
     """The file cannot be checked: not a file of machine code, malformed, or
     lacking what names its routines."""
@@ -77,8 +89,6 @@ class Binary:
         self.symbol_source = "symbols"
         with open(path, "rb") as f:
             head = f.read(64)
-        from elftools.common.exceptions import ELFError
-        import pefile
         try:
             if head[:4] == b"\x7fELF":
                 self.format = "elf"
@@ -100,7 +110,7 @@ class Binary:
                 raise CannotCheck(f"{path}: a COFF object for {machine}; only x86 and x64 are checked")
             else:
                 raise CannotCheck(f"{path}: neither ELF nor PE nor a COFF object")
-        except (pefile.PEFormatError, ELFError, struct.error, IndexError, ValueError, KeyError) as e:
+        except _malformed_errors() as e:
             raise CannotCheck(f"{path}: truncated or malformed: {e}") from e
 
     def _load_elf(self, path):

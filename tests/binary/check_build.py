@@ -77,8 +77,8 @@ def load(path, pdb, nm):
     return Binary(path, use_nm, pdb)
 
 
-def emulate(binary, routines, args, findings, notes):
-    """The emulated run, its findings added; what ran, as text."""
+def emulate(binary, routines, args, known, findings, notes):
+    """The emulated run, its findings (of known) added; what ran, as text."""
     convention = convention_of(binary, routines)
     with tempfile.TemporaryDirectory(prefix="check-build.") as work:
         extract(binary, routines, work)
@@ -87,8 +87,6 @@ def emulate(binary, routines, args, findings, notes):
         if run.returncode not in (0, 1):
             problem = (run.stderr.strip().splitlines() or [f"exited with {run.returncode}"])[-1]
             raise CannotCheck(f"{binary.path}: the emulated run failed to start: {problem}")
-    known = subprocess.run([args.runner, "--list-findings"], capture_output=True, text=True,
-                           check=True).stdout.split()
     name = re.escape(os.path.basename(binary.path))
     line = re.compile(rf"^{name}: ({'|'.join(map(re.escape, known))}): (.*)$")
     for text in run.stdout.splitlines():
@@ -156,6 +154,8 @@ def check(args):
                      for i, t in check_inlined(binary, present, [r for r in args.inlined if r in present])]
         if report:
             summary.append(f"stack: {report}")
+    emulated = subprocess.run([args.runner, "--list-findings"], capture_output=True, text=True,
+                              check=True).stdout.split()
     ran = ["the kernel-code checks"]
     notes = []
     if binary.is_object:
@@ -165,19 +165,14 @@ def check(args):
     elif any(f[0] in PLACEMENT_FINDINGS for f in findings):
         summary.append("emulated run: none, the routines are not all in PAGE")
     else:
-        convention, what = emulate(binary, routines, args, findings, notes)
+        convention, what = emulate(binary, routines, args, emulated, findings, notes)
         summary.append(f"convention: {convention}")
         ran.append(f"the case table, audits and coverage on the emulated CPU ({what})")
     summary.append("ran: " + "; ".join(ran))
-    unknown = sorted({i for i, _ in findings} - set(FINDINGS) - set(emulated_findings(args)))
+    unknown = sorted({i for i, _ in findings} - set(FINDINGS) - set(emulated))
     if unknown:
         raise SystemExit(f"{args.file}: findings missing from the checkers' lists: {' '.join(unknown)}")
     return findings, notes, summary
-
-
-def emulated_findings(args):
-    return subprocess.run([args.runner, "--list-findings"], capture_output=True, text=True,
-                          check=True).stdout.split()
 
 
 def main():
