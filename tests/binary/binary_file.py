@@ -50,6 +50,8 @@ def _malformed_errors():
 class CannotCheck(SystemExit):
     """The file cannot be checked: not a file of machine code, malformed, or
     lacking what names its routines."""
+
+
 # Objects have no addresses: each section is laid out at a base of its own.
 OBJECT_SECTION_SPACING = 1 << 24
 
@@ -100,8 +102,8 @@ class Binary:
                 raise CannotCheck(f"{path}: LLVM bitcode, no machine code (built for link-time "
                                   "code generation: -flto, or clang-cl's /GL)")
             elif head[:4] == b"\0\0\xff\xff":
-                raise CannotCheck(f"{path}: an object of whole-program optimisation (/GL), "
-                                  "no machine code")
+                raise CannotCheck(f"{path}: an anonymous object of Microsoft's tools (whole-program "
+                                  "optimisation, /GL, or an import library's member), no machine code")
             elif len(head) >= 20 and struct.unpack("<H", head[:2])[0] in COFF_MACHINES:
                 self.format = "coff"
                 self._load_coff_object(path)
