@@ -16,6 +16,10 @@ CLANG_PACKAGES=(clang)
 # LLVM's Microsoft-mode tools (clang-cl, lld-link, llvm-lib, llvm-rc), in the
 # distribution's current version, that build the Visual Studio branch.
 CLANG_CL_PACKAGES=(clang-tools lld llvm "${PE_PACKAGES[@]}" "${EMULATOR_PACKAGES[@]}")
+# scripts/check-build.sh: the binary checks' readers, llvm-pdbutil and
+# llvm-nm (llvm), and what builds the emulated runner in the native preset.
+CHECK_BUILD_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3-pyelftools python3-capstone "${PE_PACKAGES[@]}"
+  llvm "${EMULATOR_PACKAGES[@]}")
 # The compilers that the native suite compiles the routines alone with.
 ROUTINES_ALONE_PACKAGES=("${MINGW_I686_PACKAGES[@]}" "${CLANG_PACKAGES[@]}" "${CLANG_CL_PACKAGES[@]}")
 # GoogleTest built from its sources for the Windows builds, run under Wine

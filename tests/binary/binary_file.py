@@ -2,9 +2,16 @@
 its sections, function symbols and, in objects, relocations; and decodes
 its machine code with Capstone.
 
-ELF files are read with pyelftools, PE images with pefile (their symbols
-with the toolchain's nm), COFF objects by hand (see _load_coff_object).
+ELF files are read with pyelftools, PE images with pefile, COFF objects by
+hand (see _load_coff_object). A PE image's functions come from its PDB
+(llvm-pdbutil), its COFF symbols (the toolchain's nm) or its exports. Names
+may carry any x86 decoration, _Name, _Name@N or @Name@N: each function is
+known by its C name, and the convention its decoration states is kept.
+
+A file that cannot be checked at all raises CannotCheck, with the problem in
+one line.
 """
+import re
 import struct
 import subprocess
 
@@ -16,6 +23,35 @@ PE_CODE_FLAGS = 0x60000020  # CNT_CODE | MEM_EXECUTE | MEM_READ
 # Object-file section bits that only instruct the linker: alignment and COMDAT.
 COFF_LINKER_ONLY_FLAGS = 0x00F00000 | 0x00001000
 COFF_MACHINES = {0x14C: capstone.CS_MODE_32, 0x8664: capstone.CS_MODE_64}
+# Machines of other architectures, named where a file is refused for one.
+OTHER_COFF_MACHINES = {0x1C0: "ARM", 0x1C4: "ARM Thumb-2", 0xAA64: "ARM64", 0xA641: "ARM64EC",
+                       0x200: "Itanium", 0x5064: "RISC-V 64"}
+# LLVM bitcode, bare or in its wrapper: what LTO and clang-cl's /GL leave in
+# an object instead of machine code.
+BITCODE_MAGICS = (b"BC\xC0\xDE", b"\xDE\xC0\x17\x0B")
+# An x86 name's decoration: _Name (cdecl), _Name@N (stdcall), @Name@N
+# (fastcall), Name@@N (vectorcall), with N the bytes of arguments.
+DECORATION = re.compile(r"^(?:_(?P<plain>[^@]+)(?:@(?P<stdcall>\d+))?|@(?P<fastcall>[^@]+)@\d+"
+                        r"|(?P<vectorcall>[^@_?][^@]*)@@\d+)$")
+
+
+def _malformed_errors():
+    """What the readers raise on a truncated or malformed file; pefile is
+    needed for PE files only."""
+    from elftools.common.exceptions import ELFError
+    errors = (ELFError, struct.error, IndexError, ValueError, KeyError)
+    try:
+        from pefile import PEFormatError
+    except ImportError:
+        return errors
+    return errors + (PEFormatError,)
+
+
+class CannotCheck(SystemExit):
+    """The file cannot be checked: not a file of machine code, malformed, or
+    lacking what names its routines."""
+
+
 # Objects have no addresses: each section is laid out at a base of its own.
 OBJECT_SECTION_SPACING = 1 << 24
 
@@ -43,33 +79,49 @@ class Relocation:
 class Binary:
     """Sections, function symbols and, for objects, relocations of a file."""
 
-    def __init__(self, path, nm):
+    def __init__(self, path, nm, pdb=None):
         self.path = path
         self.sections = []
         self.functions = {}  # name -> address
         self.sizes = {}  # name -> size, where the file records one
+        self.conventions = {}  # name -> (convention, argument bytes or None), as its decoration says
         self.relocations = {}  # address of the relocated field -> Relocation
         self.undefined = []  # names an object needs from elsewhere
         self.is_object = False
+        self.symbol_source = "symbols"
         with open(path, "rb") as f:
-            head = f.read(4)
-        if head == b"\x7fELF":
-            self.format = "elf"
-            self._load_elf(path)
-        elif head[:2] == b"MZ":
-            self.format = "pe"
-            self._load_pe(path, nm)
-        elif struct.unpack("<H", head[:2])[0] in COFF_MACHINES:
-            self.format = "coff"
-            self._load_coff_object(path)
-        else:
-            raise SystemExit(f"{path}: neither ELF nor PE nor a COFF object")
+            head = f.read(64)
+        try:
+            if head[:4] == b"\x7fELF":
+                self.format = "elf"
+                self._load_elf(path)
+            elif head[:2] == b"MZ":
+                self.format = "pe"
+                self._load_pe(path, nm, pdb)
+            elif head[:4] in BITCODE_MAGICS:
+                raise CannotCheck(f"{path}: LLVM bitcode, no machine code (built for link-time "
+                                  "code generation: -flto, or clang-cl's /GL)")
+            elif head[:4] == b"\0\0\xff\xff":
+                raise CannotCheck(f"{path}: an anonymous object of Microsoft's tools (whole-program "
+                                  "optimisation, /GL, or an import library's member), no machine code")
+            elif len(head) >= 20 and struct.unpack("<H", head[:2])[0] in COFF_MACHINES:
+                self.format = "coff"
+                self._load_coff_object(path)
+            elif len(head) >= 20 and struct.unpack("<H", head[:2])[0] in OTHER_COFF_MACHINES:
+                machine = OTHER_COFF_MACHINES[struct.unpack("<H", head[:2])[0]]
+                raise CannotCheck(f"{path}: a COFF object for {machine}; only x86 and x64 are checked")
+            else:
+                raise CannotCheck(f"{path}: neither ELF nor PE nor a COFF object")
+        except _malformed_errors() as e:
+            raise CannotCheck(f"{path}: truncated or malformed: {e}") from e
 
     def _load_elf(self, path):
         from elftools.elf.elffile import ELFFile
         from elftools.elf.relocation import RelocationSection
         with open(path, "rb") as f:
             elf = ELFFile(f)
+            if elf["e_machine"] not in ("EM_386", "EM_X86_64"):
+                raise CannotCheck(f"{path}: an ELF file for {elf['e_machine']}; only x86 and x64 are checked")
             self.mode = capstone.CS_MODE_64 if elf.elfclass == 64 else capstone.CS_MODE_32
             self.code_flags = ELF_CODE_FLAGS
             self.is_object = elf["e_type"] == "ET_REL"
@@ -112,27 +164,40 @@ class Binary:
                     addend = r["r_addend"] if r.is_RELA() else 0
                     self.relocations[field] = Relocation(name, address_of(sym), addend, 4)
 
-    def _load_pe(self, path, nm):
+    def _load_pe(self, path, nm, pdb):
         import pefile
         pe = pefile.PE(path)
-        self.mode = capstone.CS_MODE_32 if pe.FILE_HEADER.Machine == 0x14C else capstone.CS_MODE_64
+        machine = pe.FILE_HEADER.Machine
+        if machine not in COFF_MACHINES:
+            name = OTHER_COFF_MACHINES.get(machine, f"machine {machine:#x}")
+            raise CannotCheck(f"{path}: an image for {name}; only x86 and x64 are checked")
+        self.mode = COFF_MACHINES[machine]
         self.code_flags = PE_CODE_FLAGS
         base = pe.OPTIONAL_HEADER.ImageBase
         for s in pe.sections:
             name = s.Name.rstrip(b"\0").decode()
             data = s.get_data()[: s.Misc_VirtualSize]
+            if s.Misc_VirtualSize > len(data) and s.SizeOfRawData > len(data):
+                raise CannotCheck(f"{path}: truncated: section {name} ends past the end of the file")
             self.sections.append(Section(name, base + s.VirtualAddress, data, s.Characteristics,
                                          bool(s.Characteristics & 0x20000000)))
+        self.debug_record = self._debug_record(pe)
+        if pdb is not None:
+            self.symbol_source = "PDB"
+            self._load_pdb(pe, pdb)
+            return
         if nm is None:
             # A library built for this check names its routines as exports;
             # a file without them names none, and the checks report each
             # routine missing.
+            self.symbol_source = "exports"
             exports = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
             for export in exports.symbols if exports else []:
                 if export.name:
-                    self.functions[export.name.decode()] = base + export.address
+                    self.functions[self._c_name(export.name.decode())] = base + export.address
             return
         # pefile reads no COFF symbol table; the toolchain's nm does.
+        self.symbol_source = "COFF symbols"
         names = {s.name for s in self.sections}
         out = subprocess.run([nm, "--defined-only", path], check=True,
                              capture_output=True, text=True).stdout
@@ -140,6 +205,48 @@ class Binary:
             parts = line.split()
             if len(parts) == 3 and parts[1] in "Tt" and parts[2] not in names:
                 self.functions[self._c_name(parts[2])] = int(parts[0], 16)
+
+    @staticmethod
+    def _debug_record(pe):
+        """The CodeView record that names the image's PDB: (GUID, age, file
+        name), or None."""
+        import uuid
+        for entry in getattr(pe, "DIRECTORY_ENTRY_DEBUG", []):
+            cv = getattr(entry, "entry", None)
+            if entry.struct.Type == 2 and cv is not None and getattr(cv, "CvSignature", None) == b"RSDS":
+                at = entry.struct.PointerToRawData + 4
+                guid = str(uuid.UUID(bytes_le=bytes(pe.__data__[at:at + 16]))).upper()
+                return guid, cv.Age, cv.PdbFileName.rstrip(b"\0").decode(errors="replace")
+        return None
+
+    def _load_pdb(self, pe, pdb):
+        """The PDB's public functions, once its GUID and age are the image's."""
+        tool = "llvm-pdbutil"
+        try:
+            run = subprocess.run([tool, "dump", "-summary", "-publics", pdb], capture_output=True, text=True)
+        except FileNotFoundError as e:
+            raise CannotCheck(f"{pdb}: no {tool} to read it: install the Debian package llvm") from e
+        if run.returncode != 0:
+            problem = (run.stderr.strip().splitlines() or ["unreadable"])[-1]
+            raise CannotCheck(f"{pdb}: not a PDB that {tool} reads: {problem}")
+        guid = re.search(r"GUID: \{([0-9A-F-]+)\}", run.stdout)
+        age = re.search(r"^\s*Age: (\d+)", run.stdout, re.M)
+        if not guid or not age:
+            raise CannotCheck(f"{pdb}: {tool} gives no GUID and age")
+        if self.debug_record is None:
+            raise CannotCheck(f"{self.path}: no debug record naming a PDB, so {pdb} cannot be matched to it")
+        record_guid, record_age, _ = self.debug_record
+        if (guid.group(1), int(age.group(1))) != (record_guid, record_age):
+            raise CannotCheck(f"{pdb}: a PDB of another build: its GUID and age are {{{guid.group(1)}}} "
+                              f"{age.group(1)}, the image's debug record says {{{record_guid}}} {record_age}")
+        base = pe.OPTIONAL_HEADER.ImageBase
+        record = re.compile(r"S_PUB32 \[size = \d+\] `(?P<name>[^`]*)`\s*\n\s*"
+                            r"flags = (?P<flags>[^,]*), addr = (?P<section>\d+):(?P<offset>\d+)")
+        for m in record.finditer(run.stdout):
+            section = int(m["section"])
+            if "function" in m["flags"] and 0 < section <= len(pe.sections):
+                address = base + pe.sections[section - 1].VirtualAddress + int(m["offset"])
+                self.functions[self._c_name(m["name"])] = address
 
     def _load_coff_object(self, path):
         # No Debian Python package reads COFF objects (pefile reads images
@@ -196,10 +303,20 @@ class Binary:
                 self.relocations[address + offset] = Relocation(name, target, 0, 0)
 
     def _c_name(self, name):
-        # i386 C names carry one leading underscore.
-        if self.mode == capstone.CS_MODE_32 and name.startswith("_"):
-            return name[1:]
-        return name
+        """The C name behind an i386 decoration, whose convention is kept;
+        other names as they are."""
+        m = DECORATION.match(name) if self.mode == capstone.CS_MODE_32 else None
+        if m is None:
+            return name
+        for convention in ("fastcall", "vectorcall"):
+            if m[convention]:
+                self.conventions[m[convention]] = (convention, None)
+                return m[convention]
+        if m["stdcall"]:
+            self.conventions[m["plain"]] = ("stdcall", int(m["stdcall"]))
+        else:
+            self.conventions[m["plain"]] = ("cdecl", None)
+        return m["plain"]
 
     def section_at(self, address):
         return next((s for s in self.sections if s.holds(address)), None)

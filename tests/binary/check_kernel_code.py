@@ -99,6 +99,8 @@ def main():
                         help="how often the entry function calls each routine; any other, never")
     parser.add_argument("--nm", help="the toolchain's nm, which lists a PE image's symbols; "
                                      "without it the image's exports name the routines")
+    parser.add_argument("--pdb", help="a PE image's PDB, read with llvm-pdbutil, which names its functions; "
+                                      "its GUID and age must be the image's")
     parser.add_argument("--routines-only", action="store_true",
                         help="a library or object of the routines alone: skip the console's checks")
     parser.add_argument("--stack-budget", type=int, metavar="BYTES",
@@ -117,7 +119,7 @@ def main():
             return report_findings(args.file, [("compile-failed", f"{command[0]} exited with {status}")],
                                    args.expect, "", FINDINGS)
     routines = set(args.routines)
-    binary = Binary(args.file, args.nm)
+    binary = Binary(args.file, args.nm, args.pdb)
     findings = check_page(binary, routines)
     report = None
     if not any(f[0] in ("page-missing", "missing-routine") for f in findings):

@@ -27,7 +27,7 @@ bool DirectTarget(const cs_insn *insn, uint64_t *target)
 Coverage::Coverage(const ImageFiles &image) : image_(image), pageEnd_(image.pageAddress + image.page.size())
 {
     csh cs = 0;
-    if (cs_open(CS_ARCH_X86, image.convention == Convention::Cdecl ? CS_MODE_32 : CS_MODE_64, &cs) != CS_ERR_OK) {
+    if (cs_open(CS_ARCH_X86, IsWide(image.convention) ? CS_MODE_64 : CS_MODE_32, &cs) != CS_ERR_OK) {
         throw std::runtime_error("cs_open failed");
     }
     cs_ = cs;

@@ -4,7 +4,7 @@
 // ways of every branch.
 //
 // Usage: emulated_test IMAGE-DIR --stack-budget BYTES [--figures]
-//                      [--instruction-limit N] [--expect ID...]
+//                      [--instruction-limit N] [--expect ID... | --report]
 //                      [GoogleTest options]
 //        emulated_test --list-findings
 //   IMAGE-DIR: what extract_image.py took from the image.
@@ -17,6 +17,9 @@
 //   --expect: the image is meant to be faulty: pass exactly when these
 //             findings, and no others, appear; behaviour stands for any
 //             test that fails on its results or storage.
+//   --report: an image of unknown quality, such as a driver writer's own:
+//             every finding printed as "IMAGE: ID: text" at the end, with
+//             behaviour for the tests that failed; fails when there is any.
 //
 // The findings are named, with their meanings, in findings.h. What the code
 // may execute at all is the static check's (tests/binary/kernel_code_policy.py),
@@ -119,7 +122,7 @@ public:
 {
     std::cerr << "emulated_test: " << message
               << "\nusage: emulated_test IMAGE-DIR --stack-budget BYTES [--figures] [--instruction-limit N]"
-                 " [--expect ID...] [GoogleTest options]\n       emulated_test --list-findings\n";
+                 " [--expect ID... | --report] [GoogleTest options]\n       emulated_test --list-findings\n";
     std::exit(2);
 }
 
@@ -150,7 +153,7 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     std::string directory;
     uint64_t budget = 0, instructionLimit = DefaultInstructionLimit;
-    bool figures = false, expecting = false;
+    bool figures = false, expecting = false, reporting = false;
     std::set<std::string> expect;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -163,6 +166,8 @@ int main(int argc, char **argv)
         } else if (a == "--list-findings") {
             for (const FindingEntry &finding : FindingTable) std::cout << finding.name << ": " << finding.meaning << "\n";
             return 0;
+        } else if (a == "--report") {
+            reporting = expecting = true;
         } else if (a == "--figures") {
             figures = true;
         } else if (a == "--expect") {
@@ -185,6 +190,7 @@ int main(int argc, char **argv)
         }
     }
     if (directory.empty()) Usage("no image directory");
+    if (reporting && !expect.empty()) Usage("--report and --expect exclude each other");
     if (budget == 0) Usage("no --stack-budget");
 
     try {
@@ -213,6 +219,11 @@ int main(int argc, char **argv)
         run.findings.Print(name);
         std::set<std::string> found = run.findings.Ids();
         if (status != 0) found.insert(NameOf(Finding::Behaviour));
+        if (reporting) {
+            int failed = ::testing::UnitTest::GetInstance()->failed_test_count();
+            if (status != 0) std::cout << name << ": behaviour: " << failed << " tests failed\n";
+            return found.empty() ? 0 : 1;
+        }
         if (found == expect) {
             std::cout << name << ": found exactly the expected " << Joined(expect) << "\n";
             return 0;

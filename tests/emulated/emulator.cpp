@@ -26,7 +26,7 @@ void Check(uc_err err, const char *what)
 } // namespace
 
 Emulator::Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &findings, uint64_t instructionLimit)
-    : image_(image), findings_(findings), wide_(image.convention != Convention::Cdecl), coverage_(image),
+    : image_(image), findings_(findings), wide_(IsWide(image.convention)), coverage_(image),
       audits_(findings, stackBudget, instructionLimit)
 {
     uint64_t pageStart = AlignDown(image.pageAddress), pageEnd = AlignUp(image.pageAddress + image.page.size());
@@ -166,7 +166,7 @@ Emulator::Frame Emulator::Enter(Routine routine, const std::vector<uint64_t> &ar
     Frame frame;
     frame.callerSp = (StackAddress + StackBytes - 0x100) & ~uint64_t{0xF};
     uint64_t entrySp;
-    if (image_.convention == Convention::Cdecl) {
+    if (!wide_) {
         for (size_t i = 0; i < arguments.size(); i++) {
             uint32_t v = static_cast<uint32_t>(arguments[i]);
             Write(frame.callerSp + 4 * i, &v, 4);
@@ -250,10 +250,12 @@ uint32_t Emulator::Call(Routine routine, const std::vector<uint64_t> &arguments,
         audits_.Fail(Finding::EmulationFault, "stopped at " + Hex(Register(pc)) + " before returning");
         return 0;
     }
+    // A stdcall routine pops its own arguments.
     uint64_t sp = Register(wide_ ? UC_X86_REG_RSP : UC_X86_REG_ESP);
-    if (sp != frame.callerSp) {
+    uint64_t expectedSp = frame.callerSp + (image_.convention == Convention::Stdcall ? frame.argumentBytes : 0);
+    if (sp != expectedSp) {
         audits_.Report(Finding::NotRestored,
-                       "returns with the stack pointer at " + Hex(sp) + ", not " + Hex(frame.callerSp));
+                       "returns with the stack pointer at " + Hex(sp) + ", not " + Hex(expectedSp));
     }
     for (auto &k : frame.kept) {
         uint64_t v = Register(k.first);

@@ -1,16 +1,22 @@
 #!/usr/bin/python3
 """Takes from a built image what the emulated runs need: the bytes of its
-PAGE section, PAGE's link address, the calling convention of its machine and
-the address of each range-table routine.
+PAGE section, PAGE's link address, the calling convention of its routines
+and the address of each range-table routine.
 
-Usage: extract_image.py IMAGE OUTDIR --routines NAME... [--nm NM]
-  --nm: the toolchain's nm, which reads a PE image's COFF symbols; without it
-        a PE image's exports name the routines (the DLL of the routines).
+Usage: extract_image.py IMAGE OUTDIR --routines NAME... [--nm NM | --pdb PDB]
+  --nm: the toolchain's nm, which reads a PE image's COFF symbols;
+  --pdb: the image's PDB, read with llvm-pdbutil;
+  without either, a PE image's exports name the routines (the DLL of the
+  routines).
 
-The image is read as the kernel-code checks read it (tests/binary).
+The image is read as the kernel-code checks read it (tests/binary). An x64
+PE image's routines follow Microsoft's convention, an x86-64 ELF image's the
+System V one; an x86 PE image's are cdecl or stdcall, as their names'
+decoration says (_Name@N) or, for undecorated names, their returns: a
+stdcall routine pops its arguments (ret N). Any other is refused, named.
 Writes OUTDIR/page.bin and OUTDIR/image.txt, one "key value" pair a line:
   name IMAGE-FILE-NAME
-  convention cdecl | microsoft-x64 | sysv-x64
+  convention cdecl | stdcall | microsoft-x64 | sysv-x64
   page ADDRESS
   routine NAME ADDRESS   (one line per routine)
 """
@@ -21,13 +27,71 @@ import sys
 import capstone
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "binary"))
-from binary_file import Binary  # noqa: E402
+from binary_file import Binary, CannotCheck, disassemble  # noqa: E402
 
-CONVENTIONS = {
+WORD_CONVENTIONS = {
     ("elf", capstone.CS_MODE_64): "sysv-x64",
-    ("pe", capstone.CS_MODE_32): "cdecl",
     ("pe", capstone.CS_MODE_64): "microsoft-x64",
 }
+
+
+def returns_of(binary, name):
+    """The bytes each return of the routine pops beyond its return address."""
+    start, end = binary.function_bounds(name)
+    return {(i.operands[0].imm if i.operands else 0)
+            for i in disassemble(binary, start, end) if i.group(capstone.CS_GRP_RET)}
+
+
+def convention_of(binary, routines):
+    """The one calling convention of the routines, by the image's machine,
+    their decoration or their code; CannotCheck names one the emulated runs
+    cannot call, or routines that differ."""
+    if (binary.format, binary.mode) in WORD_CONVENTIONS:
+        return WORD_CONVENTIONS[binary.format, binary.mode]
+    if binary.format != "pe":
+        raise CannotCheck(f"{binary.path}: not an x86-64 ELF image nor an x86 or x64 PE image")
+    found = {}
+    for r in routines:
+        convention = binary.conventions.get(r, (None,))[0]
+        if convention is None:
+            popped = returns_of(binary, r)
+            convention = "stdcall" if popped and 0 not in popped else "cdecl" if popped == {0} else None
+            if convention is None:
+                raise CannotCheck(f"{binary.path}: {r}: no decoration, and its returns pop "
+                                  f"{sorted(popped)} bytes: no convention the emulated runs can call")
+        found.setdefault(convention, []).append(r)
+    if len(found) > 1:
+        raise CannotCheck(f"{binary.path}: routines of different conventions: "
+                          + "; ".join(f"{c}: {' '.join(rs)}" for c, rs in sorted(found.items())))
+    convention = next(iter(found))
+    if convention not in ("cdecl", "stdcall"):
+        raise CannotCheck(f"{binary.path}: the routines are {convention}, "
+                          "a convention the emulated runs cannot call (cdecl and stdcall only, on x86)")
+    return convention
+
+
+def extract(binary, routines, outdir):
+    """Writes OUTDIR's files for the routines; returns their convention."""
+    convention = convention_of(binary, routines) if not binary.is_object else None
+    if convention is None:
+        raise CannotCheck(f"{binary.path}: not an x86-64 ELF image nor an x86 or x64 PE image")
+    page = next((s for s in binary.sections if s.name == "PAGE"), None)
+    if page is None:
+        raise SystemExit(f"{binary.path}: no PAGE section")
+    outside = [r for r in routines if not page.holds(binary.functions[r])]
+    if outside:
+        raise SystemExit(f"{binary.path}: {' '.join(outside)} outside PAGE")
+
+    os.makedirs(outdir, exist_ok=True)
+    with open(os.path.join(outdir, "page.bin"), "wb") as f:
+        f.write(page.data)
+    with open(os.path.join(outdir, "image.txt"), "w") as f:
+        f.write(f"name {os.path.basename(binary.path)}\n")
+        f.write(f"convention {convention}\n")
+        f.write(f"page {page.address:#x}\n")
+        for r in routines:
+            f.write(f"routine {r} {binary.functions[r]:#x}\n")
+    return convention
 
 
 def main():
@@ -35,32 +99,16 @@ def main():
     parser.add_argument("image")
     parser.add_argument("outdir")
     parser.add_argument("--routines", nargs="+", required=True)
-    parser.add_argument("--nm")
+    symbols = parser.add_mutually_exclusive_group()
+    symbols.add_argument("--nm")
+    symbols.add_argument("--pdb")
     args = parser.parse_args()
 
-    binary = Binary(args.image, args.nm)
-    convention = CONVENTIONS.get((binary.format, binary.mode))
-    if convention is None or binary.is_object:
-        raise SystemExit(f"{args.image}: not an x86-64 ELF image nor an x86 or x64 PE image")
-    page = next((s for s in binary.sections if s.name == "PAGE"), None)
-    if page is None:
-        raise SystemExit(f"{args.image}: no PAGE section")
+    binary = Binary(args.image, args.nm, args.pdb)
     missing = [r for r in args.routines if r not in binary.functions]
     if missing:
         raise SystemExit(f"{args.image}: no symbol for {' '.join(missing)}")
-    outside = [r for r in args.routines if not page.holds(binary.functions[r])]
-    if outside:
-        raise SystemExit(f"{args.image}: {' '.join(outside)} outside PAGE")
-
-    os.makedirs(args.outdir, exist_ok=True)
-    with open(os.path.join(args.outdir, "page.bin"), "wb") as f:
-        f.write(page.data)
-    with open(os.path.join(args.outdir, "image.txt"), "w") as f:
-        f.write(f"name {os.path.basename(args.image)}\n")
-        f.write(f"convention {convention}\n")
-        f.write(f"page {page.address:#x}\n")
-        for r in args.routines:
-            f.write(f"routine {r} {binary.functions[r]:#x}\n")
+    extract(binary, args.routines, args.outdir)
     return 0
 
 

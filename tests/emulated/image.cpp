@@ -33,6 +33,7 @@ ImageFiles LoadImageFiles(const std::string &directory)
             std::string c;
             manifest >> c;
             if (c == "cdecl") image.convention = Convention::Cdecl;
+            else if (c == "stdcall") image.convention = Convention::Stdcall;
             else if (c == "microsoft-x64") image.convention = Convention::MicrosoftX64;
             else if (c == "sysv-x64") image.convention = Convention::SystemVX64;
             else throw std::runtime_error(directory + "/image.txt: unknown convention " + c);

@@ -1,7 +1,7 @@
 // What the emulated runs know of a built image: the seven routines with the
 // shape of their arguments, and what extract_image.py took from the image
 // (PAGE's bytes and link address, each routine's address, the calling
-// convention of its machine).
+// convention of its routines).
 #ifndef IMAGE_H
 #define IMAGE_H
 
@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-enum class Convention { Cdecl, MicrosoftX64, SystemVX64 };
+// x86 cdecl and stdcall (the callee pops its arguments), x64 Microsoft and
+// System V.
+enum class Convention { Cdecl, Stdcall, MicrosoftX64, SystemVX64 };
+inline bool IsWide(Convention c) { return c == Convention::MicrosoftX64 || c == Convention::SystemVX64; }
 
 enum class Routine { Initialize, Append, CompareValue, Compare, Find, FindInsertPosition, Insert };
 
