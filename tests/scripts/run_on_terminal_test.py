@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""Runs scripts/run.sh twice on a terminal and checks what the second run shows.
+
+usage: run_on_terminal_test.py SOURCE_DIR SECONDS [OPTION...]
+
+Each run has a pseudo-terminal of its own as its standard input, output and
+error. Enter is pressed as a person would, once "Press any key..." has been
+on the screen for two seconds: Wine's console takes a key pressed before it
+reads for another.
+The first run may build, make a Wine prefix or boot a guest; on the second,
+of a built console, the screen must hold the console's own output and
+nothing else: "Hello World!" and "Press any key...". What a run writes is
+read as a terminal reads it (pyte), as Wine's console draws its text with
+cursor movements. A run that takes longer than SECONDS is ended and fails.
+"""
+import fcntl
+import os
+import pty
+import select
+import signal
+import struct
+import sys
+import termios
+import time
+
+import pyte
+
+COLUMNS, LINES = 80, 100
+PROMPT = "Press any key..."
+PAUSE = 2
+EXPECTED = ["Hello World!", "Press any key..."]
+
+
+def screen_lines(screen):
+    lines = [line.rstrip() for line in screen.display]
+    while lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+def run_on_terminal(command, cwd, seconds):
+    """Runs command in a new pseudo-terminal; returns its exit status (None
+    when it ran out of time) and the lines of the screen it left."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        try:
+            os.chdir(cwd)
+            os.execvp(command[0], command)
+        finally:
+            os._exit(127)
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", LINES, COLUMNS, 0, 0))
+    screen = pyte.Screen(COLUMNS, LINES)
+    stream = pyte.ByteStream(screen)
+    typed = False
+    prompted = None
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if not typed and prompted is not None and time.monotonic() - prompted >= PAUSE:
+            os.write(terminal, b"\r")  # the Enter key
+            typed = True
+        if left <= 0:
+            os.killpg(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(terminal)
+            return None, screen_lines(screen)
+        ready, _, _ = select.select([terminal], [], [], min(left, PAUSE))
+        if not ready:
+            continue
+        try:
+            data = os.read(terminal, 4096)
+        except OSError:  # EIO: every process on the terminal has closed it
+            data = b""
+        if not data:
+            break
+        stream.feed(data)
+        if not typed and PROMPT in "\n".join(screen.display):
+            prompted = time.monotonic()
+    os.close(terminal)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), screen_lines(screen)
+
+
+def failure(source_dir, seconds, command):
+    """Why command fails the check, or None when it passes."""
+    for run in ("first", "second"):
+        status, shown = run_on_terminal(command, source_dir, seconds)
+        if status is None:
+            return f"the {run} run did not end within {seconds:g} seconds; its screen: {shown}"
+        if status != 0:
+            return f"the {run} run exited with {status}; its screen: {shown}"
+    if shown != EXPECTED:
+        return f"the second run's screen was {shown}, not {EXPECTED}"
+    return None
+
+
+def main():
+    command = ["scripts/run.sh", *sys.argv[3:]]
+    why = failure(sys.argv[1], float(sys.argv[2]), command)
+    name = " ".join(command)
+    print(f"FAILED: {name}: {why}" if why else f"{name}: the second run showed the console's output alone")
+    return 1 if why else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
