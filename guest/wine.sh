@@ -118,14 +118,15 @@ wine=wine
 # and updated, whatever WINEDEBUG says: its messages are shown only when it
 # fails, so that a program run on a terminal shows nothing but its own.
 make_prefix() {
-  if ! WINEPREFIX=$1 "$wine" wineboot --init >"$1.log" 2>&1 ||
-    ! WINEPREFIX=$1 wineserver --wait >>"$1.log" 2>&1; then
+  log=$(mktemp)
+  if ! WINEPREFIX=$1 "$wine" wineboot --init >"$log" 2>&1 ||
+    ! WINEPREFIX=$1 wineserver --wait >>"$log" 2>&1; then
     echo "wine.sh: Wine could not make its prefix $1; it said:" >&2
-    cat "$1.log" >&2
-    rm -rf "$1" "$1.log"
+    cat "$log" >&2
+    rm -rf "$1" "$log"
     exit 1
   fi
-  rm -f "$1.log"
+  rm -f "$log"
 }
 
 if [ -n "${TESTBED_IN_GUEST:-}" ]; then

@@ -1,22 +1,26 @@
 #!/usr/bin/python3
-"""Runs scripts/run.sh twice on a terminal and checks what the second run shows.
+"""Runs the console on a terminal and checks what its last run shows.
 
-usage: run_on_terminal_test.py SOURCE_DIR SECONDS [OPTION...]
+usage: run_on_terminal_test.py [--fresh DIR] SECONDS RUNS COMMAND...
 
-Each run has a pseudo-terminal of its own as its standard input, output and
-error. Enter is pressed as a person would, once "Press any key..." has been
-on the screen for two seconds: Wine's console takes a key pressed before it
-reads for another.
-The first run may build, make a Wine prefix or boot a guest; on the second,
-of a built console, the screen must hold the console's own output and
-nothing else: "Hello World!" and "Press any key...". What a run writes is
-read as a terminal reads it (pyte), as Wine's console draws its text with
-cursor movements. A run that takes longer than SECONDS is ended and fails.
+COMMAND (scripts/run.sh, or wine.sh with the console) runs RUNS times in
+this directory, each time with a pseudo-terminal of its own as its standard
+input, output and error. Enter is pressed as a person would, once "Press
+any key..." has been on the screen for two seconds: Wine's console takes a
+key pressed before it reads for another. Runs before the last may build;
+on the last, the screen must hold the console's own output and nothing
+else: "Hello World!" and "Press any key...". What a run writes is read as a
+terminal reads it (pyte), as Wine's console draws its text with cursor
+movements. A run that takes longer than SECONDS is ended and fails.
+--fresh DIR empties DIR first: a build directory whose Wine prefix the run
+then makes.
 """
+import argparse
 import fcntl
 import os
 import pty
 import select
+import shutil
 import signal
 import struct
 import sys
@@ -38,13 +42,12 @@ def screen_lines(screen):
     return lines
 
 
-def run_on_terminal(command, cwd, seconds):
+def run_on_terminal(command, seconds):
     """Runs command in a new pseudo-terminal; returns its exit status (None
     when it ran out of time) and the lines of the screen it left."""
     pid, terminal = pty.fork()
     if pid == 0:
         try:
-            os.chdir(cwd)
             os.execvp(command[0], command)
         finally:
             os._exit(127)
@@ -81,24 +84,32 @@ def run_on_terminal(command, cwd, seconds):
     return os.waitstatus_to_exitcode(status), screen_lines(screen)
 
 
-def failure(source_dir, seconds, command):
+def failure(seconds, runs, command):
     """Why command fails the check, or None when it passes."""
-    for run in ("first", "second"):
-        status, shown = run_on_terminal(command, source_dir, seconds)
+    for run in range(1, runs + 1):
+        status, shown = run_on_terminal(command, seconds)
         if status is None:
-            return f"the {run} run did not end within {seconds:g} seconds; its screen: {shown}"
+            return f"run {run} did not end within {seconds:g} seconds; its screen: {shown}"
         if status != 0:
-            return f"the {run} run exited with {status}; its screen: {shown}"
+            return f"run {run} exited with {status}; its screen: {shown}"
     if shown != EXPECTED:
-        return f"the second run's screen was {shown}, not {EXPECTED}"
+        return f"run {runs}'s screen was {shown}, not {EXPECTED}"
     return None
 
 
 def main():
-    command = ["scripts/run.sh", *sys.argv[3:]]
-    why = failure(sys.argv[1], float(sys.argv[2]), command)
-    name = " ".join(command)
-    print(f"FAILED: {name}: {why}" if why else f"{name}: the second run showed the console's output alone")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--fresh", metavar="DIR")
+    parser.add_argument("seconds", type=float)
+    parser.add_argument("runs", type=int)
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    if args.fresh:
+        shutil.rmtree(args.fresh, ignore_errors=True)
+        os.makedirs(args.fresh)
+    why = failure(args.seconds, args.runs, args.command)
+    name = " ".join(args.command)
+    print(f"FAILED: {name}: {why}" if why else f"{name}: run {args.runs} showed the console's output alone")
     return 1 if why else 0
 
 
