@@ -108,7 +108,10 @@ fi
 build_dir=$(cd "$1" && pwd)
 shift
 prefix=$build_dir/wine
-export WINEARCH="$arch" WINEDEBUG="$debug" WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko; and no Wayland driver (Wine 9 and later), which
+# complains on standard error outside a Wayland session whatever WINEDEBUG
+# says.
+export WINEARCH="$arch" WINEDEBUG="$debug" WINEDLLOVERRIDES="mscoree,mshtml,winewayland.drv="
 # wine picks the loader by the prefix; wine64 is named, as the 32-bit one
 # may be installed yet unable to start.
 wine=wine
