@@ -108,7 +108,30 @@ fi
 build_dir=$(cd "$1" && pwd)
 shift
 prefix=$build_dir/wine
-export WINEARCH="$arch" WINEDEBUG="$debug" WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko; and no Wayland driver (Wine 9 and later), which
+# complains on standard error outside a Wayland session whatever WINEDEBUG
+# says.
+export WINEARCH="$arch" WINEDEBUG="$debug" WINEDLLOVERRIDES="mscoree,mshtml,winewayland.drv="
+# wine picks the loader by the prefix; wine64 is named, as the 32-bit one
+# may be installed yet unable to start.
+wine=wine
+[ "$arch" = win32 ] || wine=$loader
+
+# make_prefix DIR: makes a Wine prefix in DIR. Wine announces what it made
+# and updated, whatever WINEDEBUG says: its messages are shown only when it
+# fails, so that a program run on a terminal shows nothing but its own.
+make_prefix() {
+  log=$(mktemp)
+  if ! WINEPREFIX=$1 "$wine" wineboot --init >"$log" 2>&1 ||
+    ! WINEPREFIX=$1 wineserver --wait >>"$log" 2>&1; then
+    echo "wine.sh: Wine could not make its prefix $1; it said:" >&2
+    cat "$log" >&2
+    rm -rf "$1" "$log"
+    exit 1
+  fi
+  rm -f "$log"
+}
+
 if [ -n "${TESTBED_IN_GUEST:-}" ]; then
   # Making a prefix takes a minute or more on the guest's emulated CPU: the
   # first is made once, left unused, and each prefix starts as its copy.
@@ -124,13 +147,7 @@ if [ -n "${TESTBED_IN_GUEST:-}" ]; then
       saved=${TESTBED_GUEST_SHARE:?}/guest-wine-prefix-$arch-$version.tar
       if ! { [ -f "$saved" ] && mkdir "$fresh.new" && tar -C "$fresh.new" -xf "$saved" && mv "$fresh.new" "$fresh"; }; then
         rm -rf "$fresh.new" "$fresh"
-        # Its messages are shown only when it fails: a program run on a
-        # terminal shows nothing but its own.
-        if ! WINEPREFIX=$fresh wineboot --init >"$fresh.log" 2>&1 ||
-          ! WINEPREFIX=$fresh wineserver --wait >>"$fresh.log" 2>&1; then
-          cat "$fresh.log" >&2
-          exit 1
-        fi
+        make_prefix "$fresh"
         rm -f "${saved%-"$version".tar}"-*.tar
         tar -C "$fresh" -cf "$saved.new" .
         mv -f "$saved.new" "$saved"
@@ -139,14 +156,15 @@ if [ -n "${TESTBED_IN_GUEST:-}" ]; then
     cp -a "$fresh" "$prefix"
   fi
   exec 8>&-
+elif ! $server; then
+  # Made once, by the first of the programs started together.
+  exec 8>"$build_dir/.wine.lock"
+  flock 8
+  [ -d "$prefix" ] || make_prefix "$prefix"
+  exec 8>&-
 fi
 export WINEPREFIX="$prefix"
 if $server; then
   exec wineserver "$@"
 fi
-# wine picks the loader by the prefix; wine64 is named, as the 32-bit one
-# may be installed yet unable to start.
-if [ "$arch" = win64 ]; then
-  exec "$loader" "$@"
-fi
-exec wine "$@"
+exec "$wine" "$@"

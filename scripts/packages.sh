@@ -7,8 +7,10 @@ BUILD_PACKAGES=(g++ cmake ninja-build python3)
 # Unicorn and Capstone for C: the emulator that runs each build's routines,
 # a program of the build machine, built in every suite that tests routines.
 EMULATOR_PACKAGES=(libunicorn-dev libcapstone-dev)
+# pyte reads what a program shows on a terminal as the terminal does.
+TERMINAL_PACKAGES=(python3-pyte)
 NATIVE_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3-pyelftools python3-capstone shellcheck
-  "${EMULATOR_PACKAGES[@]}")
+  "${EMULATOR_PACKAGES[@]}" "${TERMINAL_PACKAGES[@]}")
 # pefile reads Windows images and COFF objects.
 PE_PACKAGES=(python3-pefile)
 MINGW_I686_PACKAGES=(g++-mingw-w64-i686)
@@ -24,7 +26,7 @@ CHECK_BUILD_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3-pyelftools pyt
 ROUTINES_ALONE_PACKAGES=("${MINGW_I686_PACKAGES[@]}" "${CLANG_PACKAGES[@]}" "${CLANG_CL_PACKAGES[@]}")
 # GoogleTest built from its sources for the Windows builds, run under Wine
 # and wine64.
-WINE_PACKAGES=(googletest wine wine64 "${PE_PACKAGES[@]}")
+WINE_PACKAGES=(googletest wine wine64 "${PE_PACKAGES[@]}" "${TERMINAL_PACKAGES[@]}")
 # The 32-bit Windows build under 32-bit Wine, with QEMU and busybox for the
 # guest that runs it where the kernel starts no 32-bit programs, and the
 # tools that unpack the guest kernel's compressed modules.
