@@ -89,11 +89,15 @@ def emulate(binary, routines, args, known, findings, notes):
             raise CannotCheck(f"{binary.path}: the emulated run failed to start: {problem}")
     name = re.escape(os.path.basename(binary.path))
     line = re.compile(rf"^{name}: ({'|'.join(map(re.escape, known))}): (.*)$")
-    for text in run.stdout.splitlines():
-        m = line.match(text)
-        if m and m[1] == "coverage":
+    reported = [m for m in map(line.match, run.stdout.splitlines()) if m]
+    if run.returncode == 1 and not reported:
+        # A failed run that names no finding this checker knows must not pass.
+        problem = (run.stdout.strip().splitlines() or ["no output"])[-1]
+        raise CannotCheck(f"{binary.path}: the emulated run failed and named no known finding: {problem}")
+    for m in reported:
+        if m[1] == "coverage":
             notes.append(m[2])
-        elif m:
+        else:
             findings.append((m[1], m[2]))
     tests = re.search(r"(\d+) tests from (\d+) test suites ran", run.stdout)
     calls = re.search(r": (\d+) calls; deepest stack (\d+) bytes", run.stdout)
@@ -154,8 +158,9 @@ def check(args):
                      for i, t in check_inlined(binary, present, [r for r in args.inlined if r in present])]
         if report:
             summary.append(f"stack: {report}")
-    emulated = subprocess.run([args.runner, "--list-findings"], capture_output=True, text=True,
-                              check=True).stdout.split()
+    listing = subprocess.run([args.runner, "--list-findings"], capture_output=True, text=True,
+                             check=True).stdout
+    emulated = [line.partition(":")[0] for line in listing.splitlines()]
     ran = ["the kernel-code checks"]
     notes = []
     if binary.is_object:
