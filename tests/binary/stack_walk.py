@@ -27,6 +27,8 @@ def frame_of(binary, name):
     address included, and each call it makes to a function of the file:
     [(stack in use at the call, callee)]. A tail call reuses the caller's
     return address, so its stack in use leaves that out."""
+    # The doctored files that hold these figures to the byte are x86-64: a
+    # 32-bit word is shown only on compiled code, far within the budget.
     width = 8 if binary.mode == capstone.CS_MODE_64 else 4
     start, end = binary.function_bounds(name)
     insns = {i.address: i for i in disassemble(binary, start, end)}
@@ -43,7 +45,8 @@ def frame_of(binary, name):
             if depth > 1 << 20:
                 raise StackUntracked(f"{name}: the stack grows in a loop")
             # Code may use memory below the stack pointer (the red zone of
-            # the System V ABI): that is stack in use too.
+            # the System V ABI): that is stack in use too. [rsp] itself lies
+            # within the depth already counted, so disp < 0 and <= 0 agree.
             for op in insn.operands:
                 if op.type == x86.X86_OP_MEM and op.mem.base in STACK_POINTERS and op.mem.disp < 0:
                     deepest = max(deepest, depth - op.mem.disp)
@@ -114,7 +117,9 @@ def step(binary, name, insn, depth, frame, width, insns, work, calls):
                 return depth, frame, target
             work.append((target, depth, frame))
         elif target is not None and binary.function_at(target) is not None:
-            calls.append((depth - width, binary.function_at(target)))  # a tail call
+            # A tail call. Only compiled builds show it: a doctored jump
+            # cannot aim at another routine, placed where the compiler chose.
+            calls.append((depth - width, binary.function_at(target)))
         return depth, frame, None if unconditional else following
     _, written = insn.regs_access()
     if set(written) & STACK_POINTERS:
