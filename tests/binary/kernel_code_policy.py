@@ -19,6 +19,8 @@ import capstone.x86 as x86
 GENERAL_REGISTERS = frozenset({
     *(f"{p}{r}" for p in ("r", "e", "") for r in ("ax", "bx", "cx", "dx", "si", "di", "bp", "sp", "ip")),
     "al", "ah", "bl", "bh", "cl", "ch", "dl", "dh", "sil", "dil", "bpl", "spl",
+    # r8 to r15: no register is named r7 or r16, so the range's edges show
+    # only at r8 and r15 (binary.doctored.extra_general_registers).
     *(f"r{n}{s}" for n in range(8, 16) for s in ("", "d", "w", "b")),
     "rflags", "eflags", "flags",
     "cs", "ds", "es", "fs", "gs", "ss",  # segment prefixes, as in padding nops
