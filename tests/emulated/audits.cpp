@@ -69,18 +69,25 @@ void CallAudits::OnMemory(bool write, uint64_t address, uint32_t size, uint64_t 
 {
     const std::string kind = write ? "write of " : "read of ";
     uint64_t end = address + size;
+    // Nothing is mapped next to the stack (address_space.h): no access that
+    // reaches this hook crosses either end of it. Its lowest byte is the
+    // call's, past the budget. Its top is no edge of the audit: an access
+    // ending there is in the caller's frame, outside-block just as it would
+    // be outside the stack.
     if (address >= StackAddress && end <= StackAddress + StackBytes) {
-        if (address >= stackLow_ && end <= stackHigh_) {
-            deepest_ = std::min(deepest_, address);
-        } else if (end <= callerSp_) {
-            deepest_ = std::min(deepest_, address);
+        // The call's own frame ends at its arguments (or home space), where
+        // the caller's begins.
+        if (end > stackHigh_) {
+            Report(Finding::OutsideBlock, kind + Describe(address, size) + " in the caller's frame, at " + Hex(pc));
+            return;
+        }
+        deepest_ = std::min(deepest_, address);
+        deepestStack_ = std::max(deepestStack_, callerSp_ - deepest_);
+        if (address < stackLow_) {
             Report(Finding::StackBudget, kind + Describe(address, size) + ", " + std::to_string(callerSp_ - address) +
                                              " bytes below the caller's stack pointer, past the budget of " +
                                              std::to_string(stackBudget_) + ", at " + Hex(pc));
-        } else {
-            Report(Finding::OutsideBlock, kind + Describe(address, size) + " in the caller's frame, at " + Hex(pc));
         }
-        deepestStack_ = std::max(deepestStack_, callerSp_ - deepest_);
         return;
     }
     if (address < blockStart_ || end > blockEnd_) {

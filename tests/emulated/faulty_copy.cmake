@@ -39,12 +39,16 @@
 # Faults one step past an audit's edge, and a change exactly at one, which
 # the runs must pass:
 #
+#   initialize-reads-byte-before-table: RangeTableInitialize reads the one
+#                              byte before its block.
 #   initialize-reads-byte-past-capacity: RangeTableInitialize reads the one
 #                              byte after its block.
-#   find-reads-slot-one-at-count-one: RangeTableFind at Count 1 reads slot 1
-#                              besides the entry it probes: two entries.
-#   find-reads-two-slots-when-empty: RangeTableFind at Count 0 reads slots 0
-#                              and 1, which slot-past-count reports alone.
+#   find-reads-slot-one-at-count-one: RangeTableFind at Count 1 reads the
+#                              first byte of slot 1 besides the entry it
+#                              probes: two entries, one byte past Count.
+#   find-reads-two-slots-when-empty: RangeTableFind at Count 0 reads the
+#                              first byte of slots 0 and 1, which
+#                              slot-past-count reports alone.
 #   insert-position-reads-key-id: RangeTableFindInsertPosition reads its
 #                              key's Id, the last byte of slot Count - 1:
 #                              at the edge, a change the runs must pass.
@@ -133,15 +137,18 @@ elseif(FAULT STREQUAL "move-pairs-low-first")
         Table->Entries[i] = Table->Entries[i - 1];
     }
 ]])
+elseif(FAULT STREQUAL "initialize-reads-byte-before-table")
+  set(original "${initialize_count}")
+  set(faulty "${original}    (void)((volatile const uint8_t *)Table)[-1];\n")
 elseif(FAULT STREQUAL "initialize-reads-byte-past-capacity")
   set(original "${initialize_zeroing}")
   set(faulty "${original}    (void)((volatile const uint8_t *)&Table->Entries[Capacity])[0];\n")
 elseif(FAULT STREQUAL "find-reads-slot-one-at-count-one")
   set(original "    uint32_t lo = 0;\n    uint32_t end = count;\n")
-  set(faulty "    if (count == 1) {\n        (void)*(volatile const uint32_t *)&Table->Entries[1].Start;\n    }\n${original}")
+  set(faulty "    if (count == 1) {\n        (void)*(volatile const uint8_t *)&Table->Entries[1];\n    }\n${original}")
 elseif(FAULT STREQUAL "find-reads-two-slots-when-empty")
   set(original "    if (count == 0) {\n")
-  set(faulty "${original}        (void)*(volatile const uint32_t *)&Table->Entries[0].Start;\n        (void)*(volatile const uint32_t *)&Table->Entries[1].Start;\n")
+  set(faulty "${original}        (void)*(volatile const uint8_t *)&Table->Entries[0];\n        (void)*(volatile const uint8_t *)&Table->Entries[1];\n")
 elseif(FAULT STREQUAL "insert-position-reads-key-id")
   set(original "    const RANGE_ENTRY *key = &Table->Entries[count - 1];\n")
   set(faulty "${original}    (void)*(volatile const uint32_t *)&key->Id;\n")
