@@ -135,6 +135,9 @@ void CallAudits::End(uint32_t result, uint64_t countAfter)
 // FindInsertPosition, its last entry, is read besides.
 void CallAudits::CheckLookupSteps()
 {
+    // At Count 0 every entry read is past Count, slot-past-count's alone.
+    // Past 2^31 entries, Find returns at once: an edge no test can reach, as
+    // its table (24 GiB) is larger than the table region.
     if (countAtStart_ == 0 || countAtStart_ > 0x80000000u) return;
     std::set<uint64_t> slots;
     for (const Access &a : accesses_) {
