@@ -17,8 +17,8 @@
 
 // A call that runs longer than this is looping: the longest call the tests
 // make runs a few million instructions. The limit's edge is shown at limits
-// the tests give (--instruction-limit): at this one, a call runs for tens of
-// seconds.
+// the tests give (--instruction-limit): a call reaches this one only after
+// seconds of emulation.
 const uint64_t DefaultInstructionLimit = 200000000;
 
 class CallAudits {
