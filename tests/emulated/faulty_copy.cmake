@@ -55,6 +55,12 @@
 #   move-top-pair-low-first:   RangeTableInsert's move stores the slot below
 #                              the appended one before the appended one, and
 #                              then moves the rest top down.
+#   move-copies-down:          RangeTableInsert moves the top entry up and
+#                              then fills each slot below from the one above,
+#                              top down, each written once, and reads the
+#                              lowest two slots last: each slot between is
+#                              read only after it is overwritten, and the
+#                              entries are lost.
 #   move-two-slots-one-access: RangeTableInsert's move of the top two entries
 #                              writes the word that ends one slot and begins
 #                              the next first, one access filling two slots
@@ -165,6 +171,20 @@ elseif(FAULT STREQUAL "move-top-pair-low-first")
     while (i > First) {
         Table->Entries[i] = Table->Entries[i - 1];
         i--;
+    }
+]])
+elseif(FAULT STREQUAL "move-copies-down")
+  set(original "${move_loop}")
+  set(faulty [[
+    Table->Entries[i] = Table->Entries[i - 1];
+    i--;
+    while (i > First) {
+        Table->Entries[i] = Table->Entries[i + 1];
+        i--;
+    }
+    const volatile uint32_t *lowest = (const volatile uint32_t *)&Table->Entries[First];
+    for (uint32_t w = 0; w < 6; w++) {
+        (void)lowest[w];
     }
 ]])
 elseif(FAULT STREQUAL "move-two-slots-one-access")
