@@ -127,6 +127,7 @@ void CallAudits::End(uint32_t result, uint64_t countAfter)
     if (routine_ == Routine::Find || routine_ == Routine::FindInsertPosition) CheckLookupSteps();
     if (routine_ == Routine::Insert) {
         bool inserted = countAfter == countAtStart_ + 1;
+        // pos and last mean nothing when nothing was added.
         CheckInsertSteps(inserted ? result : 0, inserted ? countAfter - 1 : 0, inserted);
     }
 }
@@ -162,7 +163,10 @@ void CallAudits::CheckLookupSteps()
 void CallAudits::CheckInsertSteps(uint64_t pos, uint64_t last, bool inserted)
 {
     const uint64_t words = inserted ? (last + 1) * EntryWords : 0;
-    std::vector<int64_t> firstWrite(words, -1), movedAt(last + 1, -1);
+    // An insertion reads Count before it can find any slot, so its first
+    // access is no slot's write: t = 0 is never a move's time, and its edge
+    // against the unset -1 cannot be reached.
+    std::vector<int64_t> movedAt(last + 1, -1);
     std::vector<int> writes(words, 0);
     std::vector<bool> readFirst(words, false);
     auto where = [&] { return " (pos " + std::to_string(pos) + ", last " + std::to_string(last) + ")"; };
@@ -170,11 +174,15 @@ void CallAudits::CheckInsertSteps(uint64_t pos, uint64_t last, bool inserted)
         const Access &a = accesses_[t];
         if (a.offset + a.size <= HeaderBytes) continue;
         uint64_t first = (std::max(a.offset, HeaderBytes) - HeaderBytes) / sizeof(uint32_t);
+        // -1, not -2, tells apart only a one-byte access at a word's start,
+        // which no move of whole words makes.
         uint64_t lastWord = (a.offset + a.size - 1 - HeaderBytes) / sizeof(uint32_t);
         for (uint64_t w = first; w <= lastWord; w++) {
             uint64_t slot = w / EntryWords;
             if (!a.write) {
-                if (w < words && firstWrite[w] < 0) readFirst[w] = true;
+                // w < words keeps the index in the vectors: a read past the
+                // appended slot is no entry the move takes.
+                if (w < words && writes[w] == 0) readFirst[w] = true;
                 continue;
             }
             if (!inserted || slot < pos || slot > last) {
@@ -187,7 +195,6 @@ void CallAudits::CheckInsertSteps(uint64_t pos, uint64_t last, bool inserted)
             // The move's writes: the second to the appended slot, the first
             // to any other.
             if (movedAt[slot] < 0 && (slot != last || writes[w] == 1)) movedAt[slot] = static_cast<int64_t>(t);
-            if (firstWrite[w] < 0) firstWrite[w] = static_cast<int64_t>(t);
             writes[w]++;
         }
     }

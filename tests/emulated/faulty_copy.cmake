@@ -55,6 +55,8 @@
 #   move-top-pair-low-first:   RangeTableInsert's move stores the slot below
 #                              the appended one before the appended one, and
 #                              then moves the rest top down.
+#   insert-rewrites-slot-zero-when-full: RangeTableInsert on a full table
+#                              writes slot 0's Id again, with its own value.
 #   move-copies-down:          RangeTableInsert moves the top entry up and
 #                              then fills each slot below from the one above,
 #                              top down, each written once, and reads the
@@ -173,6 +175,9 @@ elseif(FAULT STREQUAL "move-top-pair-low-first")
         i--;
     }
 ]])
+elseif(FAULT STREQUAL "insert-rewrites-slot-zero-when-full")
+  set(original "    int32_t r = RangeTableAppend(Table, Start, Length);\n")
+  set(faulty "    if (Table->Count == Table->Capacity && Table->Capacity != 0) {\n        volatile uint32_t *id = &Table->Entries[0].Id;\n        *id = *id;\n    }\n${original}")
 elseif(FAULT STREQUAL "move-copies-down")
   set(original "${move_loop}")
   set(faulty [[
