@@ -57,6 +57,8 @@
 #                              then moves the rest top down.
 #   insert-rewrites-slot-zero-when-full: RangeTableInsert on a full table
 #                              writes slot 0's Id again, with its own value.
+#   move-rewrites-top:         RangeTableInsert's move writes the appended
+#                              slot's new entry once more, its third write.
 #   move-copies-down:          RangeTableInsert moves the top entry up and
 #                              then fills each slot below from the one above,
 #                              top down, each written once, and reads the
@@ -178,6 +180,9 @@ elseif(FAULT STREQUAL "move-top-pair-low-first")
 elseif(FAULT STREQUAL "insert-rewrites-slot-zero-when-full")
   set(original "    int32_t r = RangeTableAppend(Table, Start, Length);\n")
   set(faulty "    if (Table->Count == Table->Capacity && Table->Capacity != 0) {\n        volatile uint32_t *id = &Table->Entries[0].Id;\n        *id = *id;\n    }\n${original}")
+elseif(FAULT STREQUAL "move-rewrites-top")
+  set(original "${move_loop}")
+  set(faulty "${original}    {\n        volatile uint32_t *id = &Table->Entries[Last].Id;\n        *id = *id;\n    }\n")
 elseif(FAULT STREQUAL "move-copies-down")
   set(original "${move_loop}")
   set(faulty [[
