@@ -69,18 +69,25 @@ void CallAudits::OnMemory(bool write, uint64_t address, uint32_t size, uint64_t 
 {
     const std::string kind = write ? "write of " : "read of ";
     uint64_t end = address + size;
+    // Nothing is mapped next to the stack (address_space.h): no access that
+    // reaches this hook crosses either end of it. Its lowest byte is the
+    // call's, past the budget. Its top is no edge of the audit: an access
+    // ending there is in the caller's frame, outside-block just as it would
+    // be outside the stack.
     if (address >= StackAddress && end <= StackAddress + StackBytes) {
-        if (address >= stackLow_ && end <= stackHigh_) {
-            deepest_ = std::min(deepest_, address);
-        } else if (end <= callerSp_) {
-            deepest_ = std::min(deepest_, address);
+        // The call's own frame ends at its arguments (or home space), where
+        // the caller's begins.
+        if (end > stackHigh_) {
+            Report(Finding::OutsideBlock, kind + Describe(address, size) + " in the caller's frame, at " + Hex(pc));
+            return;
+        }
+        deepest_ = std::min(deepest_, address);
+        deepestStack_ = std::max(deepestStack_, callerSp_ - deepest_);
+        if (address < stackLow_) {
             Report(Finding::StackBudget, kind + Describe(address, size) + ", " + std::to_string(callerSp_ - address) +
                                              " bytes below the caller's stack pointer, past the budget of " +
                                              std::to_string(stackBudget_) + ", at " + Hex(pc));
-        } else {
-            Report(Finding::OutsideBlock, kind + Describe(address, size) + " in the caller's frame, at " + Hex(pc));
         }
-        deepestStack_ = std::max(deepestStack_, callerSp_ - deepest_);
         return;
     }
     if (address < blockStart_ || end > blockEnd_) {
@@ -120,6 +127,7 @@ void CallAudits::End(uint32_t result, uint64_t countAfter)
     if (routine_ == Routine::Find || routine_ == Routine::FindInsertPosition) CheckLookupSteps();
     if (routine_ == Routine::Insert) {
         bool inserted = countAfter == countAtStart_ + 1;
+        // pos and last mean nothing when nothing was added.
         CheckInsertSteps(inserted ? result : 0, inserted ? countAfter - 1 : 0, inserted);
     }
 }
@@ -128,6 +136,9 @@ void CallAudits::End(uint32_t result, uint64_t countAfter)
 // FindInsertPosition, its last entry, is read besides.
 void CallAudits::CheckLookupSteps()
 {
+    // At Count 0 every entry read is past Count, slot-past-count's alone.
+    // Past 2^31 entries, Find returns at once: an edge no test can reach, as
+    // its table (24 GiB) is larger than the table region.
     if (countAtStart_ == 0 || countAtStart_ > 0x80000000u) return;
     std::set<uint64_t> slots;
     for (const Access &a : accesses_) {
@@ -152,7 +163,10 @@ void CallAudits::CheckLookupSteps()
 void CallAudits::CheckInsertSteps(uint64_t pos, uint64_t last, bool inserted)
 {
     const uint64_t words = inserted ? (last + 1) * EntryWords : 0;
-    std::vector<int64_t> firstWrite(words, -1), movedAt(last + 1, -1);
+    // An insertion reads Count before it can find any slot, so its first
+    // access is no slot's write: t = 0 is never a move's time, and its edge
+    // against the unset -1 cannot be reached.
+    std::vector<int64_t> movedAt(last + 1, -1);
     std::vector<int> writes(words, 0);
     std::vector<bool> readFirst(words, false);
     auto where = [&] { return " (pos " + std::to_string(pos) + ", last " + std::to_string(last) + ")"; };
@@ -160,11 +174,15 @@ void CallAudits::CheckInsertSteps(uint64_t pos, uint64_t last, bool inserted)
         const Access &a = accesses_[t];
         if (a.offset + a.size <= HeaderBytes) continue;
         uint64_t first = (std::max(a.offset, HeaderBytes) - HeaderBytes) / sizeof(uint32_t);
+        // -1, not -2, tells apart only a one-byte access at a word's start,
+        // which no move of whole words makes.
         uint64_t lastWord = (a.offset + a.size - 1 - HeaderBytes) / sizeof(uint32_t);
         for (uint64_t w = first; w <= lastWord; w++) {
             uint64_t slot = w / EntryWords;
             if (!a.write) {
-                if (w < words && firstWrite[w] < 0) readFirst[w] = true;
+                // w < words keeps the index in the vectors: a read past the
+                // appended slot is no entry the move takes.
+                if (w < words && writes[w] == 0) readFirst[w] = true;
                 continue;
             }
             if (!inserted || slot < pos || slot > last) {
@@ -177,7 +195,6 @@ void CallAudits::CheckInsertSteps(uint64_t pos, uint64_t last, bool inserted)
             // The move's writes: the second to the appended slot, the first
             // to any other.
             if (movedAt[slot] < 0 && (slot != last || writes[w] == 1)) movedAt[slot] = static_cast<int64_t>(t);
-            if (firstWrite[w] < 0) firstWrite[w] = static_cast<int64_t>(t);
             writes[w]++;
         }
     }

@@ -16,7 +16,9 @@
 #include "image.h"
 
 // A call that runs longer than this is looping: the longest call the tests
-// make runs a few million instructions.
+// make runs a few million instructions. The limit's edge is shown at limits
+// the tests give (--instruction-limit): a call reaches this one only after
+// seconds of emulation.
 const uint64_t DefaultInstructionLimit = 200000000;
 
 class CallAudits {

@@ -35,6 +35,40 @@
 #                              writing each slot twice.
 #   move-pairs-low-first:      RangeTableInsert's move goes two entries at a
 #                              time, storing the lower slot of each pair first.
+#
+# Faults one step past an audit's edge, and a change exactly at one, which
+# the runs must pass:
+#
+#   initialize-reads-byte-before-table: RangeTableInitialize reads the one
+#                              byte before its block.
+#   initialize-reads-byte-past-capacity: RangeTableInitialize reads the one
+#                              byte after its block.
+#   find-reads-slot-one-at-count-one: RangeTableFind at Count 1 reads the
+#                              first byte of slot 1 besides the entry it
+#                              probes: two entries, one byte past Count.
+#   find-reads-two-slots-when-empty: RangeTableFind at Count 0 reads the
+#                              first byte of slots 0 and 1, which
+#                              slot-past-count reports alone.
+#   insert-position-reads-key-id: RangeTableFindInsertPosition reads its
+#                              key's Id, the last byte of slot Count - 1:
+#                              at the edge, a change the runs must pass.
+#   move-top-pair-low-first:   RangeTableInsert's move stores the slot below
+#                              the appended one before the appended one, and
+#                              then moves the rest top down.
+#   insert-rewrites-slot-zero-when-full: RangeTableInsert on a full table
+#                              writes slot 0's Id again, with its own value.
+#   move-rewrites-top:         RangeTableInsert's move writes the appended
+#                              slot's new entry once more, its third write.
+#   move-copies-down:          RangeTableInsert moves the top entry up and
+#                              then fills each slot below from the one above,
+#                              top down, each written once, and reads the
+#                              lowest two slots last: each slot between is
+#                              read only after it is overwritten, and the
+#                              entries are lost.
+#   move-two-slots-one-access: RangeTableInsert's move of the top two entries
+#                              writes the word that ends one slot and begins
+#                              the next first, one access filling two slots
+#                              (x64: a word of 64 bits).
 set(initialize_zeroing "        Table->Entries[i].Id = 0;\n    }\n")
 set(initialize_count "    Table->Count = 0;\n")
 set(move_loop [[
@@ -111,6 +145,75 @@ elseif(FAULT STREQUAL "move-pairs-low-first")
     }
     if (i > First) {
         Table->Entries[i] = Table->Entries[i - 1];
+    }
+]])
+elseif(FAULT STREQUAL "initialize-reads-byte-before-table")
+  set(original "${initialize_count}")
+  set(faulty "${original}    (void)((volatile const uint8_t *)Table)[-1];\n")
+elseif(FAULT STREQUAL "initialize-reads-byte-past-capacity")
+  set(original "${initialize_zeroing}")
+  set(faulty "${original}    (void)((volatile const uint8_t *)&Table->Entries[Capacity])[0];\n")
+elseif(FAULT STREQUAL "find-reads-slot-one-at-count-one")
+  set(original "    uint32_t lo = 0;\n    uint32_t end = count;\n")
+  set(faulty "    if (count == 1) {\n        (void)*(volatile const uint8_t *)&Table->Entries[1];\n    }\n${original}")
+elseif(FAULT STREQUAL "find-reads-two-slots-when-empty")
+  set(original "    if (count == 0) {\n")
+  set(faulty "${original}        (void)*(volatile const uint8_t *)&Table->Entries[0];\n        (void)*(volatile const uint8_t *)&Table->Entries[1];\n")
+elseif(FAULT STREQUAL "insert-position-reads-key-id")
+  set(original "    const RANGE_ENTRY *key = &Table->Entries[count - 1];\n")
+  set(faulty "${original}    (void)*(volatile const uint32_t *)&key->Id;\n")
+elseif(FAULT STREQUAL "move-top-pair-low-first")
+  set(original "${move_loop}")
+  set(faulty [[
+    if (i > First + 1) {
+        RANGE_ENTRY Upper = Table->Entries[i - 1];
+        Table->Entries[i - 1] = Table->Entries[i - 2];
+        __asm__ volatile("" : : : "memory"); // the lower store first
+        Table->Entries[i] = Upper;
+        i -= 2;
+    }
+    while (i > First) {
+        Table->Entries[i] = Table->Entries[i - 1];
+        i--;
+    }
+]])
+elseif(FAULT STREQUAL "insert-rewrites-slot-zero-when-full")
+  set(original "    int32_t r = RangeTableAppend(Table, Start, Length);\n")
+  set(faulty "    if (Table->Count == Table->Capacity && Table->Capacity != 0) {\n        volatile uint32_t *id = &Table->Entries[0].Id;\n        *id = *id;\n    }\n${original}")
+elseif(FAULT STREQUAL "move-rewrites-top")
+  set(original "${move_loop}")
+  set(faulty "${original}    {\n        volatile uint32_t *id = &Table->Entries[Last].Id;\n        *id = *id;\n    }\n")
+elseif(FAULT STREQUAL "move-copies-down")
+  set(original "${move_loop}")
+  set(faulty [[
+    Table->Entries[i] = Table->Entries[i - 1];
+    i--;
+    while (i > First) {
+        Table->Entries[i] = Table->Entries[i + 1];
+        i--;
+    }
+    const volatile uint32_t *lowest = (const volatile uint32_t *)&Table->Entries[First];
+    for (uint32_t w = 0; w < 6; w++) {
+        (void)lowest[w];
+    }
+]])
+elseif(FAULT STREQUAL "move-two-slots-one-access")
+  # Entries i - 2 and i - 1 are three words of 64 bits, moved to i - 1 and
+  # i; the middle word holds the Id of one slot and the Start of the next.
+  set(original "${move_loop}")
+  set(faulty [[
+    if (i > First + 1) {
+        const volatile uint64_t *from = (const volatile uint64_t *)&Table->Entries[i - 2];
+        volatile uint64_t *to = (volatile uint64_t *)&Table->Entries[i - 1];
+        uint64_t low = from[0], middle = from[1], high = from[2];
+        to[1] = middle;
+        to[2] = high;
+        to[0] = low;
+        i -= 2;
+    }
+    while (i > First) {
+        Table->Entries[i] = Table->Entries[i - 1];
+        i--;
     }
 ]])
 else()
