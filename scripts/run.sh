@@ -19,10 +19,14 @@ case "${1:-}" in
 esac
 
 # Standard output is the program's alone: what the installs and the build
-# print goes to standard error. A terminal shows the build's progress only
-# while it builds: a dry run first tells whether there is anything to build.
+# print goes to standard error. A terminal shows the configuration's output
+# only when it fails, and the build's progress only while it builds: a dry
+# run first tells whether there is anything to build.
 scripts/ensure-packages.sh "${NATIVE_PACKAGES[@]}" "${packages[@]}" >&2
-cmake --preset "$preset" --log-level=WARNING >/dev/null
+if ! configured=$(cmake --preset "$preset" --log-level=WARNING 2>&1); then
+  echo "$configured" >&2
+  exit 1
+fi
 if [[ $(cmake --build --preset "$preset" --target testbed -- -n 2>&1) != "ninja: no work to do." ]]; then
   cmake --build --preset "$preset" --target testbed >&2
 fi
