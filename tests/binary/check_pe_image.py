@@ -107,13 +107,21 @@ STRING_KEYS = {"CompanyName", "FileDescription", "FileVersion", "InternalName",
                "LegalCopyright", "OriginalFilename", "ProductName", "ProductVersion"}
 
 
+def version_text(text):
+    """--version's argument: four numbers of 16 bits each, joined by dots."""
+    parts = text.split(".")
+    if len(parts) != 4 or not all(part.isdigit() and int(part) <= 0xFFFF for part in parts):
+        raise argparse.ArgumentTypeError(f"{text!r} is not four numbers of 0 to 65535 joined by dots")
+    return text
+
+
 def version_fields(version):
-    """The record's version fields and its text form for MAJOR.MINOR.PATCH.TWEAK."""
+    """The record's version fields for the text MAJOR.MINOR.PATCH.TWEAK, as
+    the build writes it in the record's strings."""
     major, minor, patch, tweak = (int(part) for part in version.split("."))
     most, least = major << 16 | minor, patch << 16 | tweak
-    fields = {"FileVersionMS": most, "FileVersionLS": least,
-              "ProductVersionMS": most, "ProductVersionLS": least}
-    return fields, f"{major}.{minor:02d}.{patch}.{tweak}"
+    return {"FileVersionMS": most, "FileVersionLS": least,
+            "ProductVersionMS": most, "ProductVersionLS": least}
 
 
 def check_machine(pe, machine):
@@ -170,7 +178,7 @@ def check_version(pe, version):
         return [("unreadable-version-record", "the version resource cannot be read")]
     failures = []
     fixed = pe.VS_FIXEDFILEINFO[0]
-    version_numbers, version_text = version_fields(version)
+    version_numbers, version_text = version_fields(version), version
     for field, expected in {**FIXED_FIELDS, **version_numbers}.items():
         actual = getattr(fixed, field)
         if actual != expected:
@@ -204,8 +212,8 @@ def main():
     parser.add_argument("--kind", choices=sorted(KINDS), required=True, help="what the image is")
     parser.add_argument("--machine", choices=sorted(MACHINES), required=True,
                         help="the machine the build targets")
-    parser.add_argument("--version", metavar="MAJOR.MINOR.PATCH.TWEAK",
-                        help="the build's version, project(VERSION), which the version record holds")
+    parser.add_argument("--version", metavar="MAJOR.MINOR.PATCH.TWEAK", type=version_text,
+                        help="the build's version as the record's strings write it (\"1.00.1.1\")")
     add_expect_argument(parser, FINDINGS)
     args = parser.parse_args()
     has_record = KINDS[args.kind][3]
