@@ -29,7 +29,6 @@ import argparse
 import json
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
@@ -52,16 +51,14 @@ SARIF_SCHEMA = "https://json.schemastore.org/sarif-2.1.0.json"
 
 
 def pe_has_coff_symbols(path):
-    """Whether a PE image keeps a COFF symbol table, as MinGW's do."""
-    with open(path, "rb") as f:
-        data = f.read(4096)
-    if len(data) < 0x40:
+    """Whether a PE image keeps a COFF symbol table, as MinGW's do. A file
+    pefile cannot read has none here; Binary names its problem."""
+    import pefile
+    try:
+        header = pefile.PE(path, fast_load=True).FILE_HEADER
+    except pefile.PEFormatError:
         return False
-    at = struct.unpack_from("<I", data, 0x3C)[0]
-    if at + 24 > len(data) or data[at:at + 4] != b"PE\0\0":
-        return False
-    symbols_at, symbol_count = struct.unpack_from("<II", data, at + 12)
-    return symbols_at != 0 and symbol_count != 0
+    return header.PointerToSymbolTable != 0 and header.NumberOfSymbols != 0
 
 
 def load(path, pdb, nm):
