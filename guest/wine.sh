@@ -149,8 +149,12 @@ if [ -n "${TESTBED_IN_GUEST:-}" ]; then
         rm -rf "$fresh.new" "$fresh"
         make_prefix "$fresh"
         rm -f "${saved%-"$version".tar}"-*.tar
-        tar -C "$fresh" -cf "$saved.new" .
-        mv -f "$saved.new" "$saved"
+        # Another guest may be saving its own at the same time (a program
+        # run alone beside the tests' guest): each writes a file of its own
+        # and renames it into place, so that either whole copy stands.
+        partial=$(mktemp "$saved.XXXXXX")
+        tar -C "$fresh" -cf "$partial" .
+        mv -f "$partial" "$saved"
       fi
     fi
     cp -a "$fresh" "$prefix"
