@@ -3,13 +3,16 @@
 # in its time and say why, leaving no QEMU running. The cases:
 #   endless-input  standard input never ends: guest.sh --timeout 20 ends
 #                  within it, saying so, and the command does not start.
-#   timeout-output the command prints, then hangs: guest.sh --timeout 120 ends
+#   timeout-output the command prints, then hangs: guest.sh --timeout 300 ends
 #                  within it, saying so, after what the command printed.
 #   kernel-oops    the guest's kernel crashes (sysrq) after the command has
 #                  printed: guest.sh says so, after what it printed.
 #   setup-fails    the current directory is not in the guest (the guest's own
 #                  /tmp hides it): the job stops at its cd, with the shell's
 #                  message, and the command does not run.
+# The limits of the cases that boot the guest leave room for a boot on an
+# emulated CPU that shares a busy machine: minutes, where an idle one takes
+# under one.
 set -u
 guest_dir=$1 share=$2 case=$3
 rm -rf "$share"
@@ -44,21 +47,21 @@ case "$case" in
     ! grep -q the-command-ran "$out" || fail "the command ran"
     ;;
   timeout-output)
-    limit=120
+    limit=300
     guest_run 'echo printed-before-the-hang; echo written-to-stderr >&2; sleep 600' </dev/null
     expect "$err" "the guest did not finish within $limit seconds"
     expect "$out" printed-before-the-hang
     expect "$err" written-to-stderr
     ;;
   kernel-oops)
-    limit=120
+    limit=300
     guest_run 'echo printed-before-the-oops; echo c >/proc/sysrq-trigger; sleep 600' </dev/null
     expect "$err" "the guest's kernel oopsed"
     expect "$err" "the end of the guest's console log:"
     expect "$out" printed-before-the-oops
     ;;
   setup-fails)
-    limit=120
+    limit=300
     elsewhere=$(mktemp -d /tmp/guest-run-test.XXXXXX)
     cd "$elsewhere" || exit 2
     guest_run 'echo the-command-ran' </dev/null
