@@ -145,15 +145,19 @@ if [ -n "${TESTBED_IN_GUEST:-}" ]; then
     if [ ! -d "$fresh" ]; then
       version=$(wine --version | tr -c 'A-Za-z0-9.~+\n-' _)
       saved=${TESTBED_GUEST_SHARE:?}/guest-wine-prefix-$arch-$version.tar
-      if ! { [ -f "$saved" ] && mkdir "$fresh.new" && tar -C "$fresh.new" -xf "$saved" && mv "$fresh.new" "$fresh"; }; then
+      # A saved prefix that cannot be read whole is made again.
+      if ! { [ -f "$saved" ] && mkdir "$fresh.new" && tar -C "$fresh.new" -xf "$saved" 2>/dev/null &&
+        mv "$fresh.new" "$fresh"; }; then
         rm -rf "$fresh.new" "$fresh"
         make_prefix "$fresh"
         rm -f "${saved%-"$version".tar}"-*.tar
-        # Another guest may be saving its own at the same time (a program
-        # run alone beside the tests' guest): each writes a file of its own
-        # and renames it into place, so that either whole copy stands.
+        # Another guest may be saving its own at the same time, or reading
+        # it (a program run alone beside the tests' guest): each writes a
+        # file of its own, flushes it to the host through the share's cache
+        # and only then renames it into place, so that a whole copy stands.
         partial=$(mktemp "$saved.XXXXXX")
         tar -C "$fresh" -cf "$partial" .
+        sync "$partial"
         mv -f "$partial" "$saved"
       fi
     fi
