@@ -37,10 +37,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "emulated"))
 from binary_file import Binary, CannotCheck  # noqa: E402
-from check_kernel_code import FINDINGS, check_inlined  # noqa: E402
+from check_kernel_code import FINDINGS, check_routines  # noqa: E402
 from extract_image import convention_of, extract  # noqa: E402
-from page_check import check_page  # noqa: E402
-from stack_walk import check_stack  # noqa: E402
+from finding_report import listed_findings  # noqa: E402
 
 # Findings about cost, not a breach of the kernel-code rules.
 COST_FINDINGS = {"call-not-inlined"}
@@ -147,17 +146,12 @@ def check(args):
     summary.append("routines: " + "; ".join(places))
 
     present = set(routines)
-    findings = check_page(binary, present)
-    if not any(f[0] in PLACEMENT_FINDINGS for f in findings):
-        stack_findings, report = check_stack(binary, present, args.stack_budget)
-        findings += stack_findings
-        findings += [(i, f"a cost, not a breach: {t}")
-                     for i, t in check_inlined(binary, present, [r for r in args.inlined if r in present])]
-        if report:
-            summary.append(f"stack: {report}")
-    listing = subprocess.run([args.runner, "--list-findings"], capture_output=True, text=True,
-                             check=True).stdout
-    emulated = [line.partition(":")[0] for line in listing.splitlines()]
+    findings, report = check_routines(binary, present, args.stack_budget,
+                                      [r for r in args.inlined if r in present])
+    findings = [(i, f"a cost, not a breach: {t}" if i in COST_FINDINGS else t) for i, t in findings]
+    if report:
+        summary.append(f"stack: {report}")
+    emulated = listed_findings(args.runner)
     ran = ["the kernel-code checks"]
     notes = []
     if binary.is_object:

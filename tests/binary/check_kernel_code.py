@@ -84,6 +84,19 @@ def check_inlined(binary, routines, inlined):
     return findings
 
 
+def check_routines(binary, routines, stack_budget, inlined):
+    """The routines' findings and the stack walk's report (None when it did
+    not run): PAGE and the routines in it, then, where PAGE holds them all,
+    their stack and the calls left in the searches."""
+    findings = check_page(binary, routines)
+    report = None
+    if not any(f[0] in ("page-missing", "missing-routine") for f in findings):
+        stack_findings, report = check_stack(binary, routines, stack_budget)
+        findings += stack_findings
+        findings += check_inlined(binary, routines, inlined)
+    return findings, report
+
+
 def main():
     argv = sys.argv[1:]
     split = argv.index("--") if "--" in argv else len(argv)
@@ -120,12 +133,7 @@ def main():
                                    args.expect, "", FINDINGS)
     routines = set(args.routines)
     binary = Binary(args.file, args.nm, args.pdb)
-    findings = check_page(binary, routines)
-    report = None
-    if not any(f[0] in ("page-missing", "missing-routine") for f in findings):
-        stack_findings, report = check_stack(binary, routines, args.stack_budget)
-        findings += stack_findings
-        findings += check_inlined(binary, routines, args.inlined)
+    findings, report = check_routines(binary, routines, args.stack_budget, args.inlined)
     if not args.routines_only:
         findings += check_console(binary, routines, args.console, dict(args.calls))
     if report:

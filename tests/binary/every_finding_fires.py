@@ -14,13 +14,13 @@ Usage: every_finding_fires.py TESTS-DIR --emulated-runner PROGRAM
 import argparse
 import os
 import re
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import check_kernel_code  # noqa: E402
 import check_pe_image  # noqa: E402
+from finding_report import listed_findings  # noqa: E402
 
 KERNEL_CODE, PE_IMAGE, EMULATED = "check_kernel_code.py", "check_pe_image.py", "the emulated runs"
 
@@ -123,9 +123,7 @@ def main():
     parser.add_argument("tests_dir")
     parser.add_argument("--emulated-runner", required=True)
     args = parser.parse_args()
-    listing = subprocess.run([args.emulated_runner, "--list-findings"], check=True,
-                             capture_output=True, text=True).stdout
-    emulated = [line.partition(":")[0] for line in listing.splitlines()]
+    emulated = listed_findings(args.emulated_runner)
     lists = {KERNEL_CODE: check_kernel_code.FINDINGS, PE_IMAGE: check_pe_image.FINDINGS, EMULATED: emulated}
     expected = expectations(os.path.abspath(args.tests_dir))
     failures = []

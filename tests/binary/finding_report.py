@@ -10,6 +10,7 @@ exactly when the findings are those identifiers, no more and no fewer.
 
 
 import argparse
+import subprocess
 
 
 class ListFindings(argparse.Action):
@@ -23,6 +24,13 @@ class ListFindings(argparse.Action):
         for identifier, meaning in self.known.items():
             print(f"{identifier}: {meaning}")
         parser.exit()
+
+
+def listed_findings(program):
+    """The identifiers a checker or runner prints with --list-findings."""
+    listing = subprocess.run([program, "--list-findings"], capture_output=True, text=True,
+                             check=True).stdout
+    return [line.partition(":")[0] for line in listing.splitlines()]
 
 
 def add_expect_argument(parser, known):
