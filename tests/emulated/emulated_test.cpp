@@ -23,7 +23,8 @@
 //
 // The findings are named, with their meanings, in findings.h. What the code
 // may execute at all is the static check's (tests/binary/kernel_code_policy.py),
-// run on every image that runs here.
+// run on the images the build ships; of the faulty builds, only on those
+// whose tests in CMakeLists.txt name it.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
