@@ -1,7 +1,7 @@
 // The routines' tests, each stated once: the edge cases as a table of
 // calls with their results and the storage they leave, the comparisons as
-// tables, the differential runs against the reference model, and lookups
-// and insertions at up to 2^20 entries. Every test runs through
+// tables, the differential runs against the reference model, lookups at up
+// to 2^20 entries and insertions at up to 2^16. Every test runs through
 // TestedRoutines(), so natively and on every emulated image alike.
 #include <algorithm>
 #include <cctype>
@@ -281,7 +281,7 @@ TEST_F(RangeTableIndexableCount, CountPastItIsMinusOneAtOnce)
 
 using RangeTableSteps = OnTheRoutines;
 
-// Lookups and insertions at Count from 1 to 2^20, on entry i holding
+// Lookups at Count from 1 to 2^20, and insertions to 2^16, on entry i holding
 // 16 i + 16 to 16 i + 23: the results here; on an emulated CPU, the audits
 // judge how many entries each call reads and moves.
 TEST_F(RangeTableSteps, LookupsAndInsertionsUpToAMillionEntries)
