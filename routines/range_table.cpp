@@ -79,13 +79,14 @@
 // RANGE_TABLE_SEARCH marks the two searches, which call a compare routine
 // for every entry they probe: every call in them is inlined in any
 // optimising build, whatever its inline setting (GCC inlines nothing at
-// -O0). A call per probe costs a lookup far more instructions (the figures
-// are in bench/README.md), and clang inlines only functions marked inline
-// at /Ob1, CMake's RelWithDebInfo setting for Microsoft-style compilers;
-// GCC inlines neither at -O1 nor at -Os. The compare routines stay routines
-// of their own, which the searches call as far as the source and the proof
-// are concerned. The Microsoft compiler has no such attribute;
-// docs/using-in-a-driver.md says what its builds pass instead.
+// -O0). A call per probe costs a lookup instructions at every entry it
+// probes, and without the attribute the calls stay: at /Ob1, CMake's
+// RelWithDebInfo setting for Microsoft-style compilers, clang-cl and cl.exe
+// inline only functions marked inline, and GCC inlines neither at -O1 nor
+// at -Os. The compare routines stay routines of their own, which the
+// searches call as far as the source and the proof are concerned. The
+// Microsoft compiler has no such attribute; docs/using-in-a-driver.md says
+// what its builds pass instead.
 #if !defined(__FRAMAC__) && (defined(__GNUC__) || defined(__clang__))
 #define RANGE_TABLE_SEARCH __attribute__((flatten))
 #else

@@ -1,18 +1,40 @@
 #!/usr/bin/env bash
-# check-build.sh FILE [--pdb PDB] [--sarif OUT]: checks a driver writer's own
-# build of the range-table routines, the file they ship: a PE image (.sys,
-# .dll, .exe) of x86 or x64, with its PDB, COFF symbols or exports, or a
-# COFF or ELF object of range_table.cpp. The kernel-code checks, then, for
-# an image, the routines' tests and audits on the emulated CPU in the
-# image's own calling convention (tests/binary/check_build.py says what and
-# how). Prints one line per finding, "FILE: ID: text", then a summary;
-# --sarif OUT also writes the findings as SARIF 2.1.0.
+# check-build.sh FILE [--pdb PDB] [--nm NM] [--sarif OUT]: checks a driver
+# writer's own build of the range-table routines, the file they ship,
+# through tests/binary/check_build.py with the build's own options.
+#
+# FILE is a PE image (.sys, .dll, .exe) of x86 or x64, or a COFF or ELF
+# object of range_table.cpp. An image's functions come from the PDB given,
+# whose GUID and age must be the image's, else from its COFF symbols (--nm
+# names the toolchain's nm), else from its exports; names may carry any x86
+# decoration (_Name, _Name@N).
+#
+# It runs the kernel-code checks (tests/binary/check_kernel_code.py) with
+# the build's routines and stack budget, then, for an image, the routines'
+# tests and audits on the emulated CPU in the image's own convention: cdecl
+# or stdcall on x86, from the names' decoration or the routines' returns,
+# Microsoft's on x64. A routine the file holds no function for (inlined into
+# every caller, or dropped by the linker) is named; the rest is checked
+# statically, and the emulated run is left out. An object is checked
+# statically only.
+#
+# It prints one line per finding, "FILE: ID: text", with the IDs that
+# check_kernel_code.py --list-findings and emulated_test --list-findings
+# print with their meanings, then a summary: where the symbols came from,
+# each routine and where it lies, the convention, what ran, and the branch
+# directions the tests never took (listed, not judged). --sarif OUT also
+# writes the findings as SARIF 2.1.0, one result per finding, its ID the
+# ruleId.
 #
 # It installs the packages it is missing and builds the emulated runner in
 # the native preset's build tree, build/native, first.
 #
-# Exit status: 0 with no finding, 1 with findings, 2 when the file cannot be
-# checked (its problem named in one line) or the runner cannot be built.
+# Exit status: 0 with no finding; 1 with findings; 2, naming the problem in
+# one line on standard error, when the file cannot be checked (no PE, COFF
+# or ELF file; truncated or malformed; no symbols for the routines, such as
+# a stripped object or an image without --pdb; a PDB of another build; LLVM
+# bitcode from -flto or /GL; another architecture than x86 or x64; a calling
+# convention other than those above) or the runner cannot be built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 

@@ -4,26 +4,9 @@ they ship: the kernel-code checks of check_kernel_code.py, then, for an
 image, the routines' tests and audits on the emulated CPU
 (tests/emulated), in the image's own calling convention.
 
-The file is a PE image (.sys, .dll, .exe) of either word width, or a COFF or
-ELF object of range_table.cpp. A PE image's functions come from its PDB
-(--pdb, whose GUID and age must be the image's debug record's), else from its
-COFF symbols, else from its exports; names in any x86 decoration. A routine
-the file holds no function for (inlined into every caller, or dropped as
-unused) is named, and the others are still checked; the emulated run needs
-all of them. An object is checked statically only: it has no addresses to
-run at.
-
-Prints one line per finding, "FILE: ID: text", then the summary: the symbols
-read, each routine and where it lies, the convention and what ran. Directions
-of branches that the tests never take are listed after the findings, not
-judged: a compiler may leave branches that no call can take.
-
-Exit status: 0 with no finding; 1 with findings; 2 when the file cannot be
-checked, with the problem in one line on standard error. --sarif writes the
-findings as SARIF 2.1.0, one result per finding, its ID the ruleId.
-
 scripts/check-build.sh runs it with the build's routines, searches, stack
-budget and emulated runner.
+budget and emulated runner; its opening comment gives the inputs, the
+output and the exit statuses.
 """
 import argparse
 import json
