@@ -22,3 +22,18 @@ function(testbed_find_tool variable name)
   endif()
   set(${variable} "${found}" PARENT_SCOPE)
 endfunction()
+
+# testbed_packages(VARIABLE GROUP): sets VARIABLE to the Debian packages of
+# GROUP, an array of scripts/packages.sh, the one place they are named,
+# joined by spaces.
+function(testbed_packages variable group)
+  execute_process(
+    COMMAND bash -c "source \"$1\" && declare -p \"$2\" >/dev/null && declare -n list=$2 && printf '%s ' \"\${list[@]}\""
+            bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../scripts/packages.sh ${group}
+    OUTPUT_VARIABLE packages RESULT_VARIABLE status ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "scripts/packages.sh has no group of packages named ${group}")
+  endif()
+  string(STRIP "${packages}" packages)
+  set(${variable} "${packages}" PARENT_SCOPE)
+endfunction()

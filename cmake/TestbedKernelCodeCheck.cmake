@@ -1,6 +1,6 @@
 # testbed_kernel_code_check(NAME FILE [ROUTINES_ONLY] [INLINED] [STACK_BUDGET BYTES]
 #                           [CONSOLE NAME...] [CALLS NAME=N...]
-#                           [EXPECT ID...] [COMPILE PACKAGE COMPILER [FLAG...]])
+#                           [EXPECT ID...] [COMPILE GROUP COMPILER [FLAG...]])
 # Test NAME: tests/binary/check_kernel_code.py on FILE, with the routines,
 # the console's functions, the scenario's calls and the stack budget the
 # build states; CONSOLE and CALLS name other functions and calls, for a
@@ -9,8 +9,8 @@
 # EXPECT: FILE is made to be faulty and must have exactly these findings.
 # COMPILE: FILE is an object that the test first compiles from
 # routines/range_table.cpp alone, with COMPILER and FLAGs only; a compiler
-# that is not installed fails the test, naming PACKAGE, the Debian package
-# that brings it.
+# that is not installed fails the test, naming the packages of GROUP in
+# scripts/packages.sh, which bring it.
 include(TestbedFindTool)
 
 function(testbed_kernel_code_check name file)
@@ -42,11 +42,12 @@ function(testbed_kernel_code_check name file)
     list(APPEND options --expect ${arg_EXPECT})
   endif()
   if(arg_COMPILE)
-    list(POP_FRONT arg_COMPILE package compiler)
+    list(POP_FRONT arg_COMPILE group compiler)
     testbed_find_tool(path ${compiler})
     if(NOT path)
+      testbed_packages(packages ${group})
       add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo
-        "missing-compiler: no ${compiler} on PATH; install the Debian package ${package}")
+        "missing-compiler: no ${compiler} on PATH; install the Debian packages ${packages}")
       set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION missing-compiler)
       return()
     endif()

@@ -16,7 +16,7 @@ PE_PACKAGES=(python3-pefile)
 MINGW_I686_PACKAGES=(g++-mingw-w64-i686)
 CLANG_PACKAGES=(clang)
 # LLVM's Microsoft-mode tools (clang-cl, lld-link, llvm-lib, llvm-rc), in the
-# distribution's current version, that build the Visual Studio branch.
+# distribution's current version; clang-cl takes the source's clang branch.
 CLANG_CL_PACKAGES=(clang-tools lld llvm "${PE_PACKAGES[@]}" "${EMULATOR_PACKAGES[@]}")
 # scripts/check-build.sh: the binary checks' readers, llvm-pdbutil and
 # llvm-nm (llvm), and what builds the emulated runner in the native preset.

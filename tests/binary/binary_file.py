@@ -225,7 +225,8 @@ class Binary:
         try:
             run = subprocess.run([tool, "dump", "-summary", "-publics", pdb], capture_output=True, text=True)
         except FileNotFoundError as e:
-            raise CannotCheck(f"{pdb}: no {tool} to read it: install the Debian package llvm") from e
+            raise CannotCheck(f"{pdb}: no {tool} to read it: install CHECK_BUILD_PACKAGES "
+                              "of scripts/packages.sh, as scripts/check-build.sh does") from e
         if run.returncode != 0:
             problem = (run.stderr.strip().splitlines() or ["unreadable"])[-1]
             raise CannotCheck(f"{pdb}: not a PDB that {tool} reads: {problem}")

@@ -6,8 +6,8 @@ find_library(TESTBED_UNICORN_LIBRARY unicorn)
 find_path(TESTBED_CAPSTONE_INCLUDE capstone/capstone.h)
 find_library(TESTBED_CAPSTONE_LIBRARY capstone)
 if(NOT (TESTBED_UNICORN_INCLUDE AND TESTBED_UNICORN_LIBRARY AND TESTBED_CAPSTONE_INCLUDE AND TESTBED_CAPSTONE_LIBRARY))
-  message(FATAL_ERROR "The emulated tests need libunicorn-dev and libcapstone-dev; "
-                      "scripts/ensure-packages.sh installs them")
+  message(FATAL_ERROR "The emulated tests need Unicorn and Capstone for C: "
+                      "install EMULATOR_PACKAGES of scripts/packages.sh")
 endif()
 
 # Each file one job: the image and its routines (image), the CPU and the
