@@ -12,12 +12,9 @@
   the routines promise to call nothing outside their family, so such an
   import is a call the compiler invented.
 - console and library (a DLL of the routines and the version record alone):
-  one version record. File and product version the build's version
-  (written in the strings with the minor number in two digits, as
-  console/CMakeLists.txt writes it), the private-build flag alone, 32-bit Windows NT (the record's
-  value on 64-bit Windows too), a system driver, one language-neutral UTF-16
-  string table with exactly the eight keys, every value non-empty, and the
-  matching translation entry.
+  one version record, holding what the resource script the build compiles
+  (--record, console/testbed.rc as configured) states: its fixed fields,
+  one string table with exactly its keys and values, and its translation.
 
 PAGE, its attributes and its code are check_kernel_code.py's job.
 
@@ -26,6 +23,7 @@ means. Findings are reported as finding_report.py says; each identifier is
 listed in FINDINGS and written where its finding is made, and tests match it.
 """
 import argparse
+import re
 import sys
 
 import pefile
@@ -83,45 +81,56 @@ FINDINGS = {
     "missing-version-record": "no version record",
     "extra-version-record": "more than one version record",
     "unreadable-version-record": "a version record pefile cannot read",
-    "version-field": "a fixed field of the version record other than the build's",
+    "version-field": "a fixed field of the version record other than its script states",
     "string-table": "another string table than the language-neutral UTF-16 one",
-    "string-keys": "other keys in the string table than the eight",
-    "empty-string": "an empty value in the string table",
-    "version-string": "the version's text other than the build's",
-    "translation": "another translation entry than the string table's",
+    "string-keys": "other keys in the string table than its script's",
+    "empty-string": "an empty value in the string table where its script states one",
+    "version-string": "a value in the string table other than its script states",
+    "translation": "another translation entry than its script's",
 }
 
 RT_VERSION = 16
-FIXED_FIELDS = {
-    "Signature": 0xFEEF04BD,
-    "StrucVersion": 0x00010000,
-    "FileFlagsMask": 0x3F,  # VS_FFI_FILEFLAGSMASK
-    "FileFlags": 0x8,       # VS_FF_PRIVATEBUILD and no other
-    "FileOS": 0x40004,      # VOS_NT_WINDOWS32
-    "FileType": 0x3,        # VFT_DRV
-    "FileSubtype": 0x7,     # VFT2_DRV_SYSTEM
-    "FileDateMS": 0, "FileDateLS": 0,
-}
-STRING_TABLE = b"000004B0"  # language neutral, UTF-16
-STRING_KEYS = {"CompanyName", "FileDescription", "FileVersion", "InternalName",
-               "LegalCopyright", "OriginalFilename", "ProductName", "ProductVersion"}
+# What every version record holds whatever its script says: the structure's
+# signature and version, and no date, which no statement of the script sets.
+FORMAT_FIELDS = {"Signature": 0xFEEF04BD, "StrucVersion": 0x00010000, "FileDateMS": 0, "FileDateLS": 0}
+# The script's fixed statements and the fields they fill.
+FLAG_STATEMENTS = {"FILEFLAGSMASK": "FileFlagsMask", "FILEFLAGS": "FileFlags", "FILEOS": "FileOS",
+                   "FILETYPE": "FileType", "FILESUBTYPE": "FileSubtype"}
 
 
-def version_text(text):
-    """--version's argument: four numbers of 16 bits each, joined by dots."""
-    parts = text.split(".")
-    if len(parts) != 4 or not all(part.isdigit() and int(part) <= 0xFFFF for part in parts):
-        raise argparse.ArgumentTypeError(f"{text!r} is not four numbers of 0 to 65535 joined by dots")
-    return text
+class VersionRecord:
+    """What a resource script's VERSIONINFO states: the fixed fields, the
+    string table's name and its strings, and the translation. Read by hand:
+    no Debian Python package reads resource scripts. Reads the statements
+    console/testbed.rc.in uses, and fails on a script without one of them."""
 
+    def __init__(self, path):
+        with open(path, encoding="utf-8") as script:
+            text = re.sub(r"/\*.*?\*/|//[^\n]*", "", script.read(), flags=re.S)
+        self.fixed = dict(FORMAT_FIELDS)
+        for statement, prefix in (("FILEVERSION", "FileVersion"), ("PRODUCTVERSION", "ProductVersion")):
+            numbers = [int(n, 0) for n in self._statement(text, path, statement).split(",")]
+            if len(numbers) != 4:
+                raise SystemExit(f"{path}: {statement} has {len(numbers)} numbers, not four")
+            self.fixed[prefix + "MS"] = numbers[0] << 16 | numbers[1]
+            self.fixed[prefix + "LS"] = numbers[2] << 16 | numbers[3]
+        for statement, field in FLAG_STATEMENTS.items():
+            self.fixed[field] = int(self._statement(text, path, statement), 0)
+        table = re.search(r'BLOCK\s+"StringFileInfo"\s*BEGIN\s*BLOCK\s+"([0-9A-Fa-f]{8})"\s*BEGIN(.*?)\bEND', text, re.S)
+        translation = re.search(r'VALUE\s+"Translation"\s*,\s*(\w+)\s*,\s*(\w+)', text)
+        if not table or not translation:
+            raise SystemExit(f"{path}: no string table or no translation in its VERSIONINFO")
+        self.string_table = table.group(1).upper().encode()
+        self.strings = dict(re.findall(r'VALUE\s+"([^"]*)"\s*,\s*"([^"]*)"', table.group(2)))
+        # pefile writes a translation as "0xLANG 0xCODEPAGE".
+        self.translation = "0x{:04x} 0x{:04x}".format(*(int(n, 0) for n in translation.groups()))
 
-def version_fields(version):
-    """The record's version fields for the text MAJOR.MINOR.PATCH.TWEAK, as
-    the build writes it in the record's strings."""
-    major, minor, patch, tweak = (int(part) for part in version.split("."))
-    most, least = major << 16 | minor, patch << 16 | tweak
-    return {"FileVersionMS": most, "FileVersionLS": least,
-            "ProductVersionMS": most, "ProductVersionLS": least}
+    @staticmethod
+    def _statement(text, path, name):
+        found = re.search(rf"^\s*{name}\s+([^\n]+)$", text, re.M)
+        if not found:
+            raise SystemExit(f"{path}: no {name} statement")
+        return found.group(1).strip()
 
 
 def check_machine(pe, machine):
@@ -168,7 +177,7 @@ def version_resources(pe):
     return found
 
 
-def check_version(pe, version):
+def check_version(pe, record):
     resources = version_resources(pe)
     if not resources:
         return [("missing-version-record", "no version resource")]
@@ -178,8 +187,7 @@ def check_version(pe, version):
         return [("unreadable-version-record", "the version resource cannot be read")]
     failures = []
     fixed = pe.VS_FIXEDFILEINFO[0]
-    version_numbers, version_text = version_fields(version), version
-    for field, expected in {**FIXED_FIELDS, **version_numbers}.items():
+    for field, expected in record.fixed.items():
         actual = getattr(fixed, field)
         if actual != expected:
             failures.append(("version-field", f"version record {field} is {actual:#x}, not {expected:#x}"))
@@ -190,19 +198,20 @@ def check_version(pe, version):
             tables += info.StringTable
         elif info.Key == b"VarFileInfo":
             translations += [v.entry.get(b"Translation") for v in info.Var]
-    if [t.LangID.upper() for t in tables] != [STRING_TABLE]:
-        failures.append(("string-table", f"string tables {[t.LangID for t in tables]}, not one {STRING_TABLE}"))
+    if [t.LangID.upper() for t in tables] != [record.string_table]:
+        failures.append(("string-table", f"string tables {[t.LangID for t in tables]}, "
+                                         f"not one {record.string_table}"))
     else:
         strings = {k.decode(): v.decode() for k, v in tables[0].entries.items()}
-        if set(strings) != STRING_KEYS:
-            failures.append(("string-keys", f"string keys {sorted(strings)}, not {sorted(STRING_KEYS)}"))
-        failures += [("empty-string", f"{key} is empty") for key, value in strings.items() if not value.strip()]
-        for key in ("FileVersion", "ProductVersion"):
-            if strings.get(key) != version_text:
-                failures.append(("version-string", f"{key} is {strings.get(key)!r}, not {version_text!r}"))
-    # pefile writes a translation as "0xLANG 0xCODEPAGE".
-    if translations != ["0x0000 0x04b0"]:
-        failures.append(("translation", f"translations {translations}, not language 0 with code page 1200"))
+        if set(strings) != set(record.strings):
+            failures.append(("string-keys", f"string keys {sorted(strings)}, not {sorted(record.strings)}"))
+        for key in set(strings) & set(record.strings):
+            if strings[key] == record.strings[key]:
+                continue
+            identifier = "empty-string" if not strings[key].strip() else "version-string"
+            failures.append((identifier, f"{key} is {strings[key]!r}, not {record.strings[key]!r}"))
+    if translations != [record.translation]:
+        failures.append(("translation", f"translations {translations}, not {record.translation}"))
     return failures
 
 
@@ -212,20 +221,21 @@ def main():
     parser.add_argument("--kind", choices=sorted(KINDS), required=True, help="what the image is")
     parser.add_argument("--machine", choices=sorted(MACHINES), required=True,
                         help="the machine the build targets")
-    parser.add_argument("--version", metavar="MAJOR.MINOR.PATCH.TWEAK", type=version_text,
-                        help="the build's version as the record's strings write it (\"1.00.1.1\")")
+    parser.add_argument("--record", metavar="RC",
+                        help="the resource script of the version record the build compiles")
     add_expect_argument(parser, FINDINGS)
     args = parser.parse_args()
     has_record = KINDS[args.kind][3]
-    if has_record != bool(args.version):
-        parser.error(f"--version is {'required' if has_record else 'not taken'} for a {args.kind}")
+    if has_record != bool(args.record):
+        parser.error(f"--record is {'required' if has_record else 'not taken'} for a {args.kind}")
+    record = VersionRecord(args.record) if has_record else None
     try:
         pe = pefile.PE(args.file)
     except pefile.PEFormatError as error:
         return report_findings(args.file, [("not-pe", str(error))], args.expect, "", FINDINGS)
     found = check_machine(pe, args.machine) + check_subsystem_and_imports(pe, args.kind)
     if has_record:
-        found += check_version(pe, args.version)
+        found += check_version(pe, record)
     return report_findings(args.file, found, args.expect,
                            f"a {args.kind} for {args.machine} {MACHINES[args.machine][2]}, as expected", FINDINGS)
 
