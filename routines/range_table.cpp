@@ -2,8 +2,8 @@
 // The source keeps that promise itself, below, so that it holds in a
 // driver's own build whatever optimisation and code-generation flags it
 // uses, and refuses to compile where the compiler would not keep it; the
-// binary checks hold the machine code of every build to the kernel-code
-// rules (tests/binary/kernel_code_policy.py).
+// binary checks hold the machine code of every build but the instrumented
+// ones to the kernel-code rules (tests/binary/kernel_code_policy.py).
 
 #include "range_table.h"
 
@@ -24,7 +24,7 @@
 // routines as they are.
 //
 // A build that defines RANGE_TABLE_CODE itself replaces all of this; the
-// binary checks do so once, to show that they catch ordinary code.
+// binary checks do so to show that they catch ordinary code.
 #if defined(RANGE_TABLE_CODE)
 // Supplied by the build.
 #elif defined(__FRAMAC__)

@@ -11,8 +11,8 @@
  *   - Code: every routine lives in the pageable code section "PAGE". Call
  *     them only at an IRQL below DISPATCH_LEVEL. They use general registers
  *     only, so no floating-point state needs saving around them. The binary
- *     checks hold every build's machine code to this, by the rules of
- *     tests/binary/kernel_code_policy.py.
+ *     checks hold the machine code of every build but the instrumented ones
+ *     to this, by the rules of tests/binary/kernel_code_policy.py.
  *   - Threads: no locks. Calls on different tables may run concurrently;
  *     calls on one table must be serialised by the caller.
  *   - Dependencies: none. The routines call only each other.
@@ -20,7 +20,7 @@
  *     RANGE_TABLE_STACK_BUDGET bytes of stack, return addresses included,
  *     on x86 and x86-64, optimised or not. Kernel stacks are small
  *     (12 KiB on 32-bit Windows) and shared by the whole call path; the
- *     binary checks measure every build against this figure.
+ *     binary checks and the emulated runs measure builds against this figure.
  *   - Errors: every outcome is the signed 32-bit result; nothing is logged.
  *
  * A valid range is one whose length is non-zero and whose last value,
