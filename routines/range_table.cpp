@@ -2,8 +2,9 @@
 // The source keeps that promise itself, below, so that it holds in a
 // driver's own build whatever optimisation and code-generation flags it
 // uses, and refuses to compile where the compiler would not keep it; the
-// binary checks hold the machine code of every build but the instrumented
-// ones to the kernel-code rules (tests/binary/kernel_code_policy.py).
+// binary checks hold the machine code of the project's console, driver and
+// DLL, and of the routines compiled alone by many compilers, to the
+// kernel-code rules (tests/binary/kernel_code_policy.py).
 
 #include "range_table.h"
 

@@ -11,8 +11,9 @@
  *   - Code: every routine lives in the pageable code section "PAGE". Call
  *     them only at an IRQL below DISPATCH_LEVEL. They use general registers
  *     only, so no floating-point state needs saving around them. The binary
- *     checks hold the machine code of every build but the instrumented ones
- *     to this, by the rules of tests/binary/kernel_code_policy.py.
+ *     checks hold the machine code of the project's console, driver and DLL,
+ *     and of the routines compiled alone by many compilers, to this, by the
+ *     rules of tests/binary/kernel_code_policy.py.
  *   - Threads: no locks. Calls on different tables may run concurrently;
  *     calls on one table must be serialised by the caller.
  *   - Dependencies: none. The routines call only each other.
