@@ -30,7 +30,7 @@ import sys
 
 import pefile
 
-from finding_report import add_expect_argument, report_findings
+from finding_report import add_expect_argument, report_findings, run_checker
 
 # name: (file header machine, optional header magic, format)
 MACHINES = {
@@ -231,4 +231,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run_checker(main, "check_pe_image")
