@@ -5,14 +5,18 @@
 # COFF or ELF object of range_table.cpp. The kernel-code checks, then, for
 # an image, the routines' tests and audits on the emulated CPU in the
 # image's own calling convention (tests/binary/check_build.py says what and
-# how). Prints one line per finding, "FILE: ID: text", then a summary;
-# --sarif OUT also writes the findings as SARIF 2.1.0.
+# how). Prints one line per finding, "SOURCE:LINE: ID: text" where the
+# file's debug info places it, else "FILE: ID: text", then a summary, and
+# last "FILE: checked, N findings" (or "no findings"); --sarif OUT also
+# writes the findings as SARIF 2.1.0, each at its source line, every rule
+# with its description and help link.
 #
 # It installs the packages it is missing and builds the emulated runner in
 # the native preset's build tree, build/native, first.
 #
-# Exit status: 0 with no finding, 1 with findings, 2 when the file cannot be
-# checked (its problem named in one line) or the runner cannot be built.
+# Exit status: 0 with no finding, 1 with findings, each printed, 2 when the
+# file cannot be checked, the check itself fails or the runner cannot be
+# built, the problem named in one line on standard error.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
