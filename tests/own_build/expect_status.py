@@ -14,7 +14,8 @@ holds; every result names its rule by id and index. With --source FILE
 line has it in FILE, within the lines of one of the FUNCTIONs, read from
 FILE, and at least one has one.
 
-Usage: expect_status.py STATUS PATTERN [--sarif OUT [--source FILE --within FUNCTION...] ID...] -- COMMAND...
+Usage: expect_status.py STATUS PATTERN [--sarif OUT ID... [--source FILE --within FUNCTION...]]
+           -- COMMAND...
 """
 import argparse
 import json
