@@ -26,7 +26,6 @@ means. Findings are reported as finding_report.py says; each identifier is
 listed in FINDINGS and written where its finding is made, and tests match it.
 """
 import argparse
-import sys
 
 import pefile
 

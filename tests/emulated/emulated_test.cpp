@@ -214,7 +214,8 @@ int main(int argc, char **argv)
         int status = RUN_ALL_TESTS();
         if (!expecting) {
             if (status == 0) {
-                std::cout << name << ": checked, no findings: the emulated routines pass every test and keep every rule\n";
+                std::cout << name
+                          << ": checked, no findings: the emulated routines pass every test and keep every rule\n";
             }
             return status;
         }
