@@ -7,6 +7,8 @@
 # check that must fail. ROUTINES_ONLY: FILE holds the routines and no console.
 # INLINED: the searches call no other routine.
 # EXPECT: FILE is made to be faulty and must have exactly these findings.
+# The test passes only on the check's closing line, which says it checked
+# FILE (tests/own_build/expect_status.py), never on its status alone.
 # COMPILE: FILE is an object that the test first compiles from
 # routines/range_table.cpp alone, with COMPILER and FLAGs only; a compiler
 # that is not installed fails the test, naming the packages of GROUP in
@@ -65,6 +67,6 @@ function(testbed_kernel_code_check name file)
       list(APPEND options -- ${path} ${arg_COMPILE} -c ${source} -o ${object})
     endif()
   endif()
-  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE}
-    ${PROJECT_SOURCE_DIR}/tests/binary/check_kernel_code.py ${file} ${options})
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/own_build/expect_status.py
+    0 ": checked, " -- ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/binary/check_kernel_code.py ${file} ${options})
 endfunction()

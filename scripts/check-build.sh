@@ -18,23 +18,26 @@
 # statically, and the emulated run is left out. An object is checked
 # statically only.
 #
-# It prints one line per finding, "FILE: ID: text", with the IDs that
+# It prints one line per finding, "SOURCE:LINE: ID: text" where the PDB or
+# the file's DWARF places it, else "FILE: ID: text", with the IDs that
 # check_kernel_code.py --list-findings and emulated_test --list-findings
 # print with their meanings, then a summary: where the symbols came from,
 # each routine and where it lies, the convention, what ran, and the branch
-# directions the tests never took (listed, not judged). --sarif OUT also
-# writes the findings as SARIF 2.1.0, one result per finding, its ID the
-# ruleId.
+# directions the tests never took (listed, not judged); last "FILE: checked,
+# N findings" or "FILE: checked, no findings". --sarif OUT also writes the
+# findings as SARIF 2.1.0, each at its source line with its address, every
+# rule with its description and help link.
 #
 # It installs the packages it is missing and builds the emulated runner in
 # the native preset's build tree, build/native, first.
 #
-# Exit status: 0 with no finding; 1 with findings; 2, naming the problem in
-# one line on standard error, when the file cannot be checked (no PE, COFF
-# or ELF file; truncated or malformed; no symbols for the routines, such as
-# a stripped object or an image without --pdb; a PDB of another build; LLVM
-# bitcode from -flto or /GL; another architecture than x86 or x64; a calling
-# convention other than those above) or the runner cannot be built.
+# Exit status: 0 with no finding; 1 with findings, each printed; 2, naming
+# the problem in one line on standard error, when the file cannot be
+# checked (no PE, COFF or ELF file; truncated or malformed; no symbols for
+# the routines, such as a stripped object or an image without --pdb; a PDB
+# of another build; LLVM bitcode from -flto or /GL; another architecture
+# than x86 or x64; a calling convention other than those above), the runner cannot be built, or the
+# check itself fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 

@@ -22,14 +22,21 @@ sys.path.insert(0, os.path.join(HERE, "..", "emulated"))
 from binary_file import Binary, CannotCheck  # noqa: E402
 from check_kernel_code import FINDINGS, check_routines  # noqa: E402
 from extract_image import convention_of, extract  # noqa: E402
-from finding_report import listed_findings  # noqa: E402
+from finding_report import Finding, finding_line, listed_findings, run_checker  # noqa: E402
+from sarif import sarif_log  # noqa: E402
+from source_lines import NoSymbolizer, source_lines  # noqa: E402
 
 # Findings about cost, not a breach of the kernel-code rules.
 COST_FINDINGS = {"call-not-inlined"}
+# What the emulated run lists but this checker reports as notes, not
+# findings: the branches the tests never take.
+NOTE_FINDINGS = {"coverage"}
+# The kernel-code check's findings about the project's own console and the
+# compile it runs first, neither of which this checker has.
+NOT_REPORTED = {"compile-failed", "missing-console", "console-in-page", "scenario-calls"}
 # Findings that keep the emulated run from starting: the routines' bytes are
 # not all in PAGE.
 PLACEMENT_FINDINGS = {"page-missing", "missing-routine", "routine-outside-page"}
-SARIF_SCHEMA = "https://json.schemastore.org/sarif-2.1.0.json"
 
 
 def pe_has_coff_symbols(path):
@@ -67,17 +74,15 @@ def emulate(binary, routines, args, known, findings, notes):
             problem = (run.stderr.strip().splitlines() or [f"exited with {run.returncode}"])[-1]
             raise CannotCheck(f"{binary.path}: the emulated run failed to start: {problem}")
     name = re.escape(os.path.basename(binary.path))
-    line = re.compile(rf"^{name}: ({'|'.join(map(re.escape, known))}): (.*)$")
+    line = re.compile(rf"^{name}: ({'|'.join(map(re.escape, known))}): ((?:(0x[0-9a-f]+): )?.*)$")
     reported = [m for m in map(line.match, run.stdout.splitlines()) if m]
     if run.returncode == 1 and not reported:
         # A failed run that names no finding this checker knows must not pass.
         problem = (run.stdout.strip().splitlines() or ["no output"])[-1]
         raise CannotCheck(f"{binary.path}: the emulated run failed and named no known finding: {problem}")
     for m in reported:
-        if m[1] == "coverage":
-            notes.append(m[2])
-        else:
-            findings.append((m[1], m[2]))
+        finding = Finding(m[1], m[2], int(m[3], 16) if m[3] else None)
+        (notes if m[1] in NOTE_FINDINGS else findings).append(finding)
     tests = re.search(r"(\d+) tests from (\d+) test suites ran", run.stdout)
     calls = re.search(r": (\d+) calls; deepest stack (\d+) bytes", run.stdout)
     ran = f"{tests[1]} tests" if tests else "the tests"
@@ -86,24 +91,15 @@ def emulate(binary, routines, args, known, findings, notes):
     return convention, ran
 
 
-def sarif(path, findings, problem):
-    results = [{
-        "ruleId": identifier,
-        "level": "warning" if identifier in COST_FINDINGS else "error",
-        "message": {"text": text},
-        "locations": [{"physicalLocation": {"artifactLocation": {"uri": os.path.abspath(path)}}}],
-    } for identifier, text in findings]
-    run = {
-        "tool": {"driver": {
-            "name": "check-build",
-            "rules": [{"id": identifier} for identifier in sorted({i for i, _ in findings})],
-        }},
-        "invocations": [{"executionSuccessful": problem is None}],
-        "results": results,
-    }
-    if problem is not None:
-        run["invocations"][0]["toolExecutionNotifications"] = [{"level": "error", "message": {"text": problem}}]
-    return {"$schema": SARIF_SCHEMA, "version": "2.1.0", "runs": [run]}
+def rules(runner):
+    """Every finding this checker can report: {ID: meaning}, as the kernel-code
+    checks and the emulated runner list them. An ID both report, such as
+    stack-budget, has both meanings."""
+    listed = {i: meaning for i, meaning in FINDINGS.items() if i not in NOT_REPORTED}
+    for identifier, meaning in listed_findings(runner).items():
+        if identifier not in NOTE_FINDINGS:
+            listed[identifier] = f"{listed[identifier]}; {meaning}" if identifier in listed else meaning
+    return listed
 
 
 def check(args):
@@ -131,7 +127,9 @@ def check(args):
     present = set(routines)
     findings, report = check_routines(binary, present, args.stack_budget,
                                       [r for r in args.inlined if r in present])
-    findings = [(i, f"a cost, not a breach: {t}" if i in COST_FINDINGS else t) for i, t in findings]
+    # Findings of no one instruction come as bare (ID, text) pairs.
+    findings = [f if isinstance(f, Finding) else Finding(*f) for f in findings]
+    findings = [f.with_text(f"a cost, not a breach: {f[1]}") if f[0] in COST_FINDINGS else f for f in findings]
     if report:
         summary.append(f"stack: {report}")
     emulated = listed_findings(args.runner)
@@ -148,10 +146,10 @@ def check(args):
         summary.append(f"convention: {convention}")
         ran.append(f"the case table, audits and coverage on the emulated CPU ({what})")
     summary.append("ran: " + "; ".join(ran))
-    unknown = sorted({i for i, _ in findings} - set(FINDINGS) - set(emulated))
+    unknown = sorted({i for i, _ in findings} - set(rules(args.runner)))
     if unknown:
-        raise SystemExit(f"{args.file}: findings missing from the checkers' lists: {' '.join(unknown)}")
-    return findings, notes, summary
+        raise RuntimeError(f"{args.file}: findings missing from the checkers' lists: {' '.join(unknown)}")
+    return binary, findings, notes, summary
 
 
 def main():
@@ -167,26 +165,33 @@ def main():
     parser.add_argument("--nm", default="llvm-nm", help="the nm that reads a PE image's COFF symbols")
     args = parser.parse_args()
 
-    findings, problem = [], None
+    binary, findings, notes, lines, problem = None, [], [], {}, None
     try:
-        findings, notes, summary = check(args)
-    except CannotCheck as e:
+        binary, findings, notes, summary = check(args)
+        placed = [f.address for f in findings + notes if f.address is not None]
+        lines = source_lines(binary, placed, args.pdb)
+        if placed:
+            debug_info = "the PDB given" if args.pdb else "its debug info"
+            summary.append(f"source lines: {len(set(placed) & lines.keys())} of {len(set(placed))} "
+                           f"addresses found, from {debug_info}")
+    except (CannotCheck, NoSymbolizer) as e:
         problem = str(e)
     if args.sarif:
         with open(args.sarif, "w") as f:
-            json.dump(sarif(args.file, findings, problem), f, indent=1)
+            json.dump(sarif_log(args.file, binary, findings, lines, rules(args.runner),
+                                {i: "warning" for i in COST_FINDINGS}, problem), f, indent=1)
     if problem is not None:
         print(f"check-build: cannot check {problem}", file=sys.stderr)
         return 2
-    for identifier, text in findings:
-        print(f"{args.file}: {identifier}: {text}")
-    for text in notes:
-        print(f"{args.file}: coverage, not judged: {text}")
+    for finding in findings:
+        print(finding_line(args.file, finding, lines.get(finding.address)))
+    for note in notes:
+        print(finding_line(args.file, Finding("coverage, not judged", note[1]), lines.get(note.address)))
     for text in summary:
         print(f"{args.file}: {text}")
-    print(f"{args.file}: {len(findings)} findings" if findings else f"{args.file}: no findings")
+    print(f"{args.file}: checked, {len(findings)} findings" if findings else f"{args.file}: checked, no findings")
     return 1 if findings else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run_checker(main, "check-build")

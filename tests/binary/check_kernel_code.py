@@ -34,7 +34,7 @@ import sys
 
 from binary_file import Binary
 from console_check import check_console
-from finding_report import add_expect_argument, report_findings
+from finding_report import add_expect_argument, report_findings, run_checker
 from page_check import check_page
 from stack_walk import StackUntracked, check_stack, frame_of
 
@@ -145,4 +145,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run_checker(main, "check_kernel_code")

@@ -24,11 +24,10 @@ listed in FINDINGS and written where its finding is made, and tests match it.
 """
 import argparse
 import re
-import sys
 
 import pefile
 
-from finding_report import add_expect_argument, report_findings
+from finding_report import add_expect_argument, report_findings, run_checker
 
 # name: (file header machine, optional header magic, format)
 MACHINES = {
@@ -241,4 +240,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run_checker(main, "check_pe_image")

@@ -138,7 +138,8 @@ def main():
         print(line)
     if failures:
         return 1
-    print(", ".join(f"{checker}: {len(findings)} findings" for checker, findings in lists.items())
+    print(f"{args.tests_dir}: checked, no findings: "
+          + ", ".join(f"{checker}: {len(findings)} findings" for checker, findings in lists.items())
           + "; a test expects each")
     return 0
 

@@ -5,6 +5,7 @@ import capstone
 
 import kernel_code_policy as policy
 from binary_file import branch_target, disassemble
+from finding_report import Finding
 
 
 def check_page(binary, routines):
@@ -23,7 +24,8 @@ def check_page(binary, routines):
     for name in sorted(routines):
         if not binary.in_page(binary.functions[name]):
             where = binary.section_at(binary.functions[name])
-            findings.append(("routine-outside-page", f"{name} lies in {where.name if where else '?'}, not PAGE"))
+            findings.append(Finding("routine-outside-page", f"{name} lies in {where.name if where else '?'}, not PAGE",
+                                    binary.functions[name]))
     strangers = sorted(n for n, a in binary.functions.items() if binary.in_page(a) and n not in routines)
     if strangers:
         findings.append(("stranger-in-page", f"PAGE holds functions that are not range-table routines: {strangers}"))
@@ -38,15 +40,17 @@ def check_page(binary, routines):
         insns = disassemble(binary, page.address, page.address + len(page.data))
         decoded = insns[-1].address + insns[-1].size if insns else page.address
         if decoded < page.address + len(page.data):
-            findings.append(("undecoded-code", f"PAGE+{decoded - page.address:#x}: no instruction decodes here"))
+            findings.append(Finding("undecoded-code", f"PAGE+{decoded - page.address:#x}: no instruction decodes here",
+                                    decoded))
         for insn in insns:
             where = f"PAGE+{insn.address - page.address:#x}: {insn.mnemonic} {insn.op_str}"
             if insn.group(capstone.CS_GRP_CALL) or insn.group(capstone.CS_GRP_JUMP):
                 target, symbol = branch_target(binary, insn)
                 if target is None and symbol is None:
-                    findings.append((policy.INDIRECT_BRANCH_FINDING, f"{where}: indirect branch"))
+                    findings.append(Finding(policy.INDIRECT_BRANCH_FINDING, f"{where}: indirect branch", insn.address))
                 elif target is not None and not binary.in_page(target):
-                    findings.append((policy.OUTSIDE_CALL_FINDING, f"{where}: leaves PAGE"))
+                    findings.append(Finding(policy.OUTSIDE_CALL_FINDING, f"{where}: leaves PAGE", insn.address))
                 # A branch to an undefined symbol is reported with the symbol.
-            findings += [(finding, f"{where}: {reason}") for finding, reason in policy.instruction_findings(insn)]
+            findings += [Finding(finding, f"{where}: {reason}", insn.address)
+                         for finding, reason in policy.instruction_findings(insn)]
     return findings

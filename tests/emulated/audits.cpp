@@ -43,14 +43,14 @@ void CallAudits::Begin(Routine routine, const std::string &call, bool onTable, u
     failed_ = false;
 }
 
-void CallAudits::Report(Finding finding, const std::string &text)
+void CallAudits::Report(Finding finding, const std::string &text, std::optional<uint64_t> pc)
 {
-    findings_.Add(finding, call_ + ": " + text);
+    findings_.Add(finding, call_ + ": " + text, pc);
 }
 
-void CallAudits::Fail(Finding finding, const std::string &text)
+void CallAudits::Fail(Finding finding, const std::string &text, std::optional<uint64_t> pc)
 {
-    if (!failed_) Report(finding, text);
+    if (!failed_) Report(finding, text, pc);
     failed_ = true;
 }
 
@@ -78,7 +78,7 @@ void CallAudits::OnMemory(bool write, uint64_t address, uint32_t size, uint64_t 
         // The call's own frame ends at its arguments (or home space), where
         // the caller's begins.
         if (end > stackHigh_) {
-            Report(Finding::OutsideBlock, kind + Describe(address, size) + " in the caller's frame, at " + Hex(pc));
+            Report(Finding::OutsideBlock, kind + Describe(address, size) + " in the caller's frame", pc);
             return;
         }
         deepest_ = std::min(deepest_, address);
@@ -86,12 +86,13 @@ void CallAudits::OnMemory(bool write, uint64_t address, uint32_t size, uint64_t 
         if (address < stackLow_) {
             Report(Finding::StackBudget, kind + Describe(address, size) + ", " + std::to_string(callerSp_ - address) +
                                              " bytes below the caller's stack pointer, past the budget of " +
-                                             std::to_string(stackBudget_) + ", at " + Hex(pc));
+                                             std::to_string(stackBudget_),
+                   pc);
         }
         return;
     }
     if (address < blockStart_ || end > blockEnd_) {
-        Report(Finding::OutsideBlock, kind + Describe(address, size) + " outside the block given, at " + Hex(pc));
+        Report(Finding::OutsideBlock, kind + Describe(address, size) + " outside the block given", pc);
         return;
     }
     if (!onTable_) return;
@@ -100,20 +101,21 @@ void CallAudits::OnMemory(bool write, uint64_t address, uint32_t size, uint64_t 
     bool lookup = routine_ == Routine::Find || routine_ == Routine::FindInsertPosition;
     if (lookup && !write && offset + size > HeaderBytes + countAtStart_ * EntryBytes) {
         Report(Finding::SlotPastCount, kind + "slot " + std::to_string((offset + size - 1 - HeaderBytes) / EntryBytes) +
-                                           " with Count " + std::to_string(countAtStart_) + ", at " + Hex(pc));
+                                           " with Count " + std::to_string(countAtStart_),
+               pc);
     }
 }
 
 void CallAudits::OnUnmapped(bool write, uint64_t address, uint32_t size, uint64_t pc)
 {
     Report(Finding::OutsideBlock,
-           std::string(write ? "write of " : "read of ") + Describe(address, size) + ", unmapped, at " + Hex(pc));
+           std::string(write ? "write of " : "read of ") + Describe(address, size) + ", unmapped", pc);
     failed_ = true;
 }
 
 bool CallAudits::OnBlock(bool inPage, uint64_t address, uint64_t instructions)
 {
-    if (!inPage) Report(Finding::RanOutsidePage, "executes " + Hex(address) + ", outside PAGE");
+    if (!inPage) Report(Finding::RanOutsidePage, "executes code outside PAGE", address);
     if (instructions > instructionLimit_) {
         Fail(Finding::Runaway, "more than " + std::to_string(instructionLimit_) + " instructions");
         return false;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,10 @@ public:
     // The call has returned with result and Count afterwards.
     void End(uint32_t result, uint64_t countAfter);
 
-    void Report(Finding finding, const std::string &text);
+    // pc: the instruction the finding concerns, where there is one.
+    void Report(Finding finding, const std::string &text, std::optional<uint64_t> pc = std::nullopt);
     // Reported, and the call is over.
-    void Fail(Finding finding, const std::string &text);
+    void Fail(Finding finding, const std::string &text, std::optional<uint64_t> pc = std::nullopt);
     bool Failed() const { return failed_; }
     // The most stack any call used below its caller's stack pointer.
     uint64_t DeepestStack() const { return deepestStack_; }

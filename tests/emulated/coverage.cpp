@@ -146,7 +146,7 @@ std::string Coverage::Report(Findings &findings) const
         } else if (i.second.conditional && !(taken && fallen)) {
             missing = taken ? "never fallen through: " : "never taken: ";
         }
-        if (missing) findings.Add(Finding::Coverage, missing + Hex(i.first) + " " + i.second.text);
+        if (missing) findings.Add(Finding::Coverage, missing + i.second.text, i.first);
     }
     std::ostringstream out;
     out << reached << " of " << instructions_.size() << " instructions, " << directions << " of " << 2 * branches

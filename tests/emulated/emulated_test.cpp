@@ -214,7 +214,10 @@ int main(int argc, char **argv)
         ::testing::AddGlobalTestEnvironment(new ImageChecks);
         int status = RUN_ALL_TESTS();
         if (!expecting) {
-            if (status == 0) std::cout << name << ": the emulated routines pass every test and keep every rule\n";
+            if (status == 0) {
+                std::cout << name
+                          << ": checked, no findings: the emulated routines pass every test and keep every rule\n";
+            }
             return status;
         }
         run.findings.Print(name);
@@ -226,10 +229,10 @@ int main(int argc, char **argv)
             return found.empty() ? 0 : 1;
         }
         if (found == expect) {
-            std::cout << name << ": found exactly the expected " << Joined(expect) << "\n";
+            std::cout << name << ": checked, found exactly the expected " << Joined(expect) << "\n";
             return 0;
         }
-        std::cout << name << ": expected " << Joined(expect) << ", found " << Joined(found) << "\n";
+        std::cout << name << ": checked, expected " << Joined(expect) << ", found " << Joined(found) << "\n";
         return 1;
     } catch (const std::exception &e) {
         std::cerr << "emulated_test: " << e.what() << "\n";

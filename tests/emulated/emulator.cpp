@@ -242,12 +242,12 @@ uint32_t Emulator::Call(Routine routine, const std::vector<uint64_t> &arguments,
     // that names which; hlt stops it without one.
     uc_err err = uc_emu_start(uc_, image_.routines[static_cast<int>(routine)], ReturnAddress, 0, 0);
     if (err != UC_ERR_OK) {
-        audits_.Fail(Finding::EmulationFault, std::string(uc_strerror(err)) + " at " + Hex(Register(pc)));
+        audits_.Fail(Finding::EmulationFault, uc_strerror(err), Register(pc));
         return 0;
     }
     if (audits_.Failed()) return 0;
     if (Register(pc) != ReturnAddress) {
-        audits_.Fail(Finding::EmulationFault, "stopped at " + Hex(Register(pc)) + " before returning");
+        audits_.Fail(Finding::EmulationFault, "stopped before returning", Register(pc));
         return 0;
     }
     // A stdcall routine pops its own arguments.

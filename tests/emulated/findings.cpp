@@ -9,9 +9,10 @@ const size_t TextsKept = 3;
 
 } // namespace
 
-void Findings::Add(Finding finding, const std::string &text)
+void Findings::Add(Finding finding, const std::string &bare, std::optional<uint64_t> address)
 {
     const std::string id = NameOf(finding);
+    const std::string text = address ? Hex(*address) + ": " + bare : bare;
     if (counts_[id]++ < TextsKept) texts_[id].push_back(text);
     if (recentCounts_[id]++ < TextsKept) recent_ += id + ": " + text + "\n";
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,7 +57,9 @@ static_assert(sizeof FindingTable / sizeof FindingTable[0] == static_cast<size_t
 
 class Findings {
 public:
-    void Add(Finding finding, const std::string &text);
+    // A finding about one instruction carries its address, which its lines
+    // give first, "ID: 0xADDRESS: text", for check_build.py to place.
+    void Add(Finding finding, const std::string &text, std::optional<uint64_t> address = std::nullopt);
     bool Empty() const { return counts_.empty(); }
     std::set<std::string> Ids() const;
     // Prints "NAME: ID: text" lines, as the binary checks do.
