@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "address_space.h"
 #include "findings.h"
 #include "image.h"
 
@@ -23,8 +24,8 @@ const uint64_t DefaultInstructionLimit = 200000000;
 
 class CallAudits {
 public:
-    CallAudits(Findings &findings, uint32_t stackBudget, uint64_t instructionLimit)
-        : findings_(findings), stackBudget_(stackBudget), instructionLimit_(instructionLimit)
+    CallAudits(Findings &findings, const AddressSpace &space, uint32_t stackBudget, uint64_t instructionLimit)
+        : findings_(findings), space_(space), stackBudget_(stackBudget), instructionLimit_(instructionLimit)
     {
     }
 
@@ -63,6 +64,7 @@ private:
     void CheckInsertSteps(uint64_t pos, uint64_t last, bool inserted);
 
     Findings &findings_;
+    AddressSpace space_;
     uint32_t stackBudget_;
     uint64_t instructionLimit_;
     uint64_t deepestStack_ = 0;
