@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # check-build.sh FILE [--pdb PDB] [--sarif OUT]: checks a driver writer's own
 # build of the range-table routines, the file they ship: a PE image (.sys,
-# .dll, .exe) of x86 or x64, with its PDB, COFF symbols or exports, or a
-# COFF or ELF object of range_table.cpp. The kernel-code checks, then, for
+# .dll, .exe) of x86 or x64, with its PDB, COFF symbols or exports, a COFF
+# or ELF object of range_table.cpp, or a static library (.lib, .a) holding
+# one. The kernel-code checks, then, for
 # an image, the routines' tests and audits on the emulated CPU in the
 # image's own calling convention (tests/binary/check_build.py says what and
 # how). Prints one line per finding, "FILE: ID: text", then a summary;

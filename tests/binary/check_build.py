@@ -4,8 +4,8 @@ they ship: the kernel-code checks of check_kernel_code.py, then, for an
 image, the routines' tests and audits on the emulated CPU
 (tests/emulated), in the image's own calling convention.
 
-The file is a PE image (.sys, .dll, .exe) of either word width, or a COFF or
-ELF object of range_table.cpp. A PE image's functions come from its PDB
+The file is a PE image (.sys, .dll, .exe) of either word width, a COFF or
+ELF object of range_table.cpp, or a static library (.lib, .a) holding one. A PE image's functions come from its PDB
 (--pdb, whose GUID and age must be the image's debug record's), else from its
 COFF symbols, else from its exports; names in any x86 decoration. A routine
 the file holds no function for (inlined into every caller, or dropped as
@@ -40,6 +40,7 @@ from binary_file import Binary, CannotCheck  # noqa: E402
 from check_kernel_code import FINDINGS, check_routines  # noqa: E402
 from extract_image import convention_of, extract  # noqa: E402
 from finding_report import listed_findings  # noqa: E402
+import static_library  # noqa: E402
 
 # Findings about cost, not a breach of the kernel-code rules.
 COST_FINDINGS = {"call-not-inlined"}
@@ -123,8 +124,23 @@ def sarif(path, findings, problem):
     return {"$schema": SARIF_SCHEMA, "version": "2.1.0", "runs": [run]}
 
 
+def check_library(args):
+    """A static library's member that defines the routines, checked as the
+    object it is."""
+    if args.pdb is not None:
+        raise CannotCheck(f"{args.file}: a PDB belongs to a PE image, and this is a static library")
+    with static_library.member_with_routines(args.file, args.routines) as (member, path):
+        try:
+            findings, notes, summary = check(argparse.Namespace(**{**vars(args), "file": path}))
+        except CannotCheck as e:
+            raise CannotCheck(str(e).replace(path, f"{args.file}({member})")) from e
+    return findings, notes, [f"library member: {member}"] + summary
+
+
 def check(args):
     """Findings, notes on untaken branches, and the summary's lines."""
+    if os.path.isfile(args.file) and static_library.is_archive(args.file):
+        return check_library(args)
     binary = load(args.file, args.pdb, args.nm)
     routines = [r for r in args.routines if r in binary.functions]
     absent = [r for r in args.routines if r not in binary.functions]
