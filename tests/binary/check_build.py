@@ -127,8 +127,6 @@ def sarif(path, findings, problem):
 def check_library(args):
     """A static library's member that defines the routines, checked as the
     object it is."""
-    if args.pdb is not None:
-        raise CannotCheck(f"{args.file}: a PDB belongs to a PE image, and this is a static library")
     with static_library.member_with_routines(args.file, args.routines) as (member, path):
         try:
             findings, notes, summary = check(argparse.Namespace(**{**vars(args), "file": path}))
