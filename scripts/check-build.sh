@@ -11,8 +11,9 @@
 #
 # It installs the packages it is missing and builds the emulated runner
 # first, in the native preset's build tree, build/native, or the one
-# TESTBED_CHECK_BUILD_TREE names. Standard error shows the build's progress
-# while there is anything to build, and CMake's output only when it fails.
+# TESTBED_CHECK_BUILD_TREE names. Standard error names the packages it
+# installs and shows the build's progress while there is anything to build;
+# what apt and CMake print, it shows only when they fail.
 #
 # Exit status: 0 with no finding, 1 with findings, 2 when the file cannot be
 # checked (its problem named in one line) or the runner cannot be built.
@@ -25,7 +26,16 @@ if [[ $# -lt 1 || $1 == -* ]]; then
 fi
 
 source "$root/scripts/packages.sh"
-"$root/scripts/ensure-packages.sh" "${CHECK_BUILD_PACKAGES[@]}" >&2 || exit 2
+# Of what installing the missing packages prints, only the line naming them
+# is shown, unless it fails.
+installs=$(mktemp)
+if ! "$root/scripts/ensure-packages.sh" "${CHECK_BUILD_PACKAGES[@]}" 2>&1 | tee "$installs" |
+  { grep --line-buffered '^Installing missing packages' || true; } >&2; then
+  cat "$installs" >&2
+  rm -f "$installs"
+  exit 2
+fi
+rm -f "$installs"
 tree=$(realpath -m "${TESTBED_CHECK_BUILD_TREE:-$root/build/native}")
 # failed [OUTPUT]: shows what failed to build, and ends.
 failed() {
