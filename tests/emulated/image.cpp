@@ -25,7 +25,6 @@ ImageFiles LoadImageFiles(const std::string &directory)
     std::ifstream manifest(directory + "/image.txt");
     if (!manifest) throw std::runtime_error(directory + "/image.txt: cannot be read");
     bool found[RoutineCount] = {};
-    bool extent = false;
     std::string key;
     while (manifest >> key) {
         if (key == "name") {
@@ -42,7 +41,6 @@ ImageFiles LoadImageFiles(const std::string &directory)
             manifest >> std::hex >> image.pageAddress >> std::dec;
         } else if (key == "extent") {
             manifest >> std::hex >> image.imageStart >> image.imageEnd >> std::dec;
-            extent = true;
         } else if (key == "routine") {
             std::string name;
             uint64_t address = 0;
@@ -58,7 +56,7 @@ ImageFiles LoadImageFiles(const std::string &directory)
             throw std::runtime_error(directory + "/image.txt: unknown key " + key);
         }
     }
-    if (!extent || image.imageEnd <= image.imageStart) {
+    if (image.imageEnd <= image.imageStart) {
         throw std::runtime_error(directory + "/image.txt: no extent of the image");
     }
     for (size_t i = 0; i < RoutineCount; i++) {
