@@ -135,7 +135,8 @@ class Binary:
                                                  bool(s["sh_flags"] & 0x4)))
             symtab = elf.get_section_by_name(".symtab")
             if symtab is None:
-                raise SystemExit(f"{path}: no symbol table (stripped?)")
+                raise CannotCheck(f"{path}: no symbol table, stripped (strip, objcopy --strip-all): "
+                                  "check the file as built, before it is stripped")
 
             def address_of(sym):
                 index = sym["st_shndx"]

@@ -25,6 +25,8 @@ from extract_image import convention_of, extract  # noqa: E402
 from finding_report import Finding, finding_line, listed_findings, run_checker  # noqa: E402
 from sarif import sarif_log  # noqa: E402
 from source_lines import NoSymbolizer, source_lines  # noqa: E402
+from finding_report import listed_findings  # noqa: E402
+import static_library  # noqa: E402
 
 # Findings about cost, not a breach of the kernel-code rules.
 COST_FINDINGS = {"call-not-inlined"}
@@ -102,8 +104,21 @@ def rules(runner):
     return listed
 
 
+def check_library(args):
+    """A static library's member that defines the routines, checked as the
+    object it is."""
+    with static_library.member_with_routines(args.file, args.routines) as (member, path):
+        try:
+            findings, notes, summary = check(argparse.Namespace(**{**vars(args), "file": path}))
+        except CannotCheck as e:
+            raise CannotCheck(str(e).replace(path, f"{args.file}({member})")) from e
+    return findings, notes, [f"library member: {member}"] + summary
+
+
 def check(args):
     """Findings, notes on untaken branches, and the summary's lines."""
+    if os.path.isfile(args.file) and static_library.is_archive(args.file):
+        return check_library(args)
     binary = load(args.file, args.pdb, args.nm)
     routines = [r for r in args.routines if r in binary.functions]
     absent = [r for r in args.routines if r not in binary.functions]

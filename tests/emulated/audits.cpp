@@ -5,7 +5,6 @@
 #include <set>
 #include <sstream>
 
-#include "address_space.h"
 #include "range_table.h"
 
 namespace {
@@ -58,7 +57,7 @@ std::string CallAudits::Describe(uint64_t address, uint32_t size) const
 {
     std::ostringstream out;
     out << size << " bytes at " << Hex(address);
-    if (InTableRegion(address)) {
+    if (space_.InTable(address)) {
         out << " (" << static_cast<int64_t>(address - blockStart_) << " bytes from the block's start, "
             << static_cast<int64_t>(address - blockEnd_) << " from its end)";
     }
@@ -74,7 +73,7 @@ void CallAudits::OnMemory(bool write, uint64_t address, uint32_t size, uint64_t 
     // call's, past the budget. Its top is no edge of the audit: an access
     // ending there is in the caller's frame, outside-block just as it would
     // be outside the stack.
-    if (address >= StackAddress && end <= StackAddress + StackBytes) {
+    if (space_.InStack(address, end)) {
         // The call's own frame ends at its arguments (or home space), where
         // the caller's begins.
         if (end > stackHigh_) {

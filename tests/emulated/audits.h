@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "address_space.h"
 #include "findings.h"
 #include "image.h"
 
@@ -24,8 +25,8 @@ const uint64_t DefaultInstructionLimit = 200000000;
 
 class CallAudits {
 public:
-    CallAudits(Findings &findings, uint32_t stackBudget, uint64_t instructionLimit)
-        : findings_(findings), stackBudget_(stackBudget), instructionLimit_(instructionLimit)
+    CallAudits(Findings &findings, const AddressSpace &space, uint32_t stackBudget, uint64_t instructionLimit)
+        : findings_(findings), space_(space), stackBudget_(stackBudget), instructionLimit_(instructionLimit)
     {
     }
 
@@ -65,6 +66,7 @@ private:
     void CheckInsertSteps(uint64_t pos, uint64_t last, bool inserted);
 
     Findings &findings_;
+    AddressSpace space_;
     uint32_t stackBudget_;
     uint64_t instructionLimit_;
     uint64_t deepestStack_ = 0;

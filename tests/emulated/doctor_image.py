@@ -3,9 +3,11 @@
 routine's first bytes replaced by a few instructions of machine code, for a
 fault no compiler makes on purpose and the emulated runs must still catch.
 
-Usage: doctor_image.py IMAGE-DIR OUTDIR --routine NAME --code HEX
+Usage: doctor_image.py IMAGE-DIR OUTDIR --routine NAME --code HEX [--extent START END]
   HEX: the bytes to write at the routine's entry, such as "8b442440c3"
        (mov eax, [esp + 0x40]; ret); they must fit in PAGE.
+  --extent: the image said to lie there instead, which moves the emulator's
+       regions out of its way.
 
 OUTDIR gets page.bin and image.txt as extract_image.py writes them, the
 image named for OUTDIR.
@@ -21,6 +23,7 @@ def main():
     parser.add_argument("outdir")
     parser.add_argument("--routine", required=True)
     parser.add_argument("--code", required=True, type=bytes.fromhex)
+    parser.add_argument("--extent", nargs=2, metavar=("START", "END"))
     args = parser.parse_args()
 
     with open(os.path.join(args.image_dir, "image.txt")) as f:
@@ -40,9 +43,11 @@ def main():
     os.makedirs(args.outdir, exist_ok=True)
     with open(os.path.join(args.outdir, "page.bin"), "wb") as f:
         f.write(page)
-    name = os.path.basename(os.path.normpath(args.outdir))
+    replaced = {"name": f"name {os.path.basename(os.path.normpath(args.outdir))}"}
+    if args.extent:
+        replaced["extent"] = f"extent {args.extent[0]} {args.extent[1]}"
     with open(os.path.join(args.outdir, "image.txt"), "w") as f:
-        f.write("".join((f"name {name}" if line.startswith("name ") else line) + "\n" for line in lines))
+        f.write("".join(replaced.get(line.split()[0], line) + "\n" for line in lines))
     return 0
 
 

@@ -20,7 +20,7 @@ uint64_t EmulatedRoutines::Address(const void *p, uint64_t bytes) const
     if (at < region || at + bytes > region + TableRegionBytes) {
         throw std::runtime_error("a table or entry outside the storage TableWords gave");
     }
-    return TableAddress + static_cast<uint64_t>(at - region);
+    return emulator_.Space().table + static_cast<uint64_t>(at - region);
 }
 
 uint32_t EmulatedRoutines::OnTable(Routine routine, const RANGE_TABLE *table, uint32_t capacity,

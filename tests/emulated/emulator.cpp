@@ -8,7 +8,6 @@
 
 #include <unicorn/unicorn.h>
 
-#include "address_space.h"
 #include "range_table.h"
 
 namespace {
@@ -26,16 +25,12 @@ void Check(uc_err err, const char *what)
 } // namespace
 
 Emulator::Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &findings, uint64_t instructionLimit)
-    : image_(image), findings_(findings), wide_(IsWide(image.convention)), coverage_(image),
-      audits_(findings, stackBudget, instructionLimit)
+    : image_(image), findings_(findings), wide_(IsWide(image.convention)),
+      space_(PlaceClearOf({{image.pageAddress, image.pageAddress + image.page.size()},
+                           {image.imageStart, image.imageEnd}})),
+      coverage_(image), audits_(findings, space_, stackBudget, instructionLimit)
 {
     uint64_t pageStart = AlignDown(image.pageAddress), pageEnd = AlignUp(image.pageAddress + image.page.size());
-    auto overlaps = [&](uint64_t start, uint64_t bytes) { return pageStart < start + bytes && start < pageEnd; };
-    if (overlaps(TableAddress - PageSize, TableRegionBytes + 2 * PageSize) || overlaps(StackAddress, StackBytes) ||
-        overlaps(ReturnAddress, PageSize)) {
-        throw std::runtime_error(image.name + ": PAGE at " + Hex(image.pageAddress) +
-                                 " overlaps the emulator's table or stack");
-    }
     // The table region is this program's memory, so that the tables the
     // tests lay out are the very bytes the routines read; a page on either
     // side catches a stray access as an access, not a fault.
@@ -49,13 +44,13 @@ Emulator::Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &find
     std::vector<uint8_t> returns(pageEnd - pageStart, 0xC3);
     Check(uc_mem_write(uc_, pageStart, returns.data(), returns.size()), "filling PAGE's pages");
     Check(uc_mem_write(uc_, image.pageAddress, image.page.data(), image.page.size()), "writing PAGE");
-    Check(uc_mem_map_ptr(uc_, TableAddress, TableRegionBytes, UC_PROT_READ | UC_PROT_WRITE, tableMemory_.get()),
+    Check(uc_mem_map_ptr(uc_, space_.table, TableRegionBytes, UC_PROT_READ | UC_PROT_WRITE, tableMemory_.get()),
           "mapping the table region");
-    Check(uc_mem_map(uc_, TableAddress - PageSize, PageSize, UC_PROT_READ | UC_PROT_WRITE), "mapping below the tables");
-    Check(uc_mem_map(uc_, TableAddress + TableRegionBytes, PageSize, UC_PROT_READ | UC_PROT_WRITE),
+    Check(uc_mem_map(uc_, space_.table - PageSize, PageSize, UC_PROT_READ | UC_PROT_WRITE), "mapping below the tables");
+    Check(uc_mem_map(uc_, space_.table + TableRegionBytes, PageSize, UC_PROT_READ | UC_PROT_WRITE),
           "mapping above the tables");
-    Check(uc_mem_map(uc_, StackAddress, StackBytes, UC_PROT_READ | UC_PROT_WRITE), "mapping the stack");
-    Check(uc_mem_map(uc_, ReturnAddress, PageSize, UC_PROT_READ | UC_PROT_EXEC), "mapping the return page");
+    Check(uc_mem_map(uc_, space_.stack, StackBytes, UC_PROT_READ | UC_PROT_WRITE), "mapping the stack");
+    Check(uc_mem_map(uc_, space_.returnAddress, PageSize, UC_PROT_READ | UC_PROT_EXEC), "mapping the return page");
     uc_hook hook;
     Check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&HookBlock), this, 1, 0), "block hook");
     Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&HookMemory), this,
@@ -164,7 +159,7 @@ Emulator::Frame Emulator::Enter(Routine routine, const std::vector<uint64_t> &ar
     // promises nothing, such as the upper half of a 32-bit argument.
     const uint64_t garbage = 0xBAD0BAD0BAD0BAD0u;
     Frame frame;
-    frame.callerSp = (StackAddress + StackBytes - 0x100) & ~uint64_t{0xF};
+    frame.callerSp = (space_.stack + StackBytes - 0x100) & ~uint64_t{0xF};
     uint64_t entrySp;
     if (!wide_) {
         for (size_t i = 0; i < arguments.size(); i++) {
@@ -173,7 +168,7 @@ Emulator::Frame Emulator::Enter(Routine routine, const std::vector<uint64_t> &ar
         }
         frame.argumentBytes = 4 * arguments.size();
         entrySp = frame.callerSp - 4;
-        uint32_t ret = static_cast<uint32_t>(ReturnAddress);
+        uint32_t ret = static_cast<uint32_t>(space_.returnAddress);
         Write(entrySp, &ret, 4);
         frame.kept = {{UC_X86_REG_EBX, 0x0B0B0B0B}, {UC_X86_REG_ESI, 0x05105105}, {UC_X86_REG_EDI, 0x0D10D10D},
                       {UC_X86_REG_EBP, 0x0BE0BE0B}};
@@ -202,7 +197,7 @@ Emulator::Frame Emulator::Enter(Routine routine, const std::vector<uint64_t> &ar
         std::vector<uint8_t> home(32, 0xCC);
         Write(frame.callerSp, home.data(), home.size());
         entrySp = frame.callerSp - 8;
-        uint64_t ret = ReturnAddress;
+        uint64_t ret = space_.returnAddress;
         Write(entrySp, &ret, 8);
         frame.kept = {{UC_X86_REG_RBX, 0x0B0B0B0B0B0B0B0B}, {UC_X86_REG_RBP, 0x0BE0BE0BE0BE0BE0},
                       {UC_X86_REG_R12, 0x1212121212121212}, {UC_X86_REG_R13, 0x1313131313131313},
@@ -240,13 +235,13 @@ uint32_t Emulator::Call(Routine routine, const std::vector<uint64_t> &arguments,
     // An invalid instruction, an exception such as int3's, or an access
     // outside every mapping (reported already) stops the CPU with an error
     // that names which; hlt stops it without one.
-    uc_err err = uc_emu_start(uc_, image_.routines[static_cast<int>(routine)], ReturnAddress, 0, 0);
+    uc_err err = uc_emu_start(uc_, image_.routines[static_cast<int>(routine)], space_.returnAddress, 0, 0);
     if (err != UC_ERR_OK) {
         audits_.Fail(Finding::EmulationFault, uc_strerror(err), Register(pc));
         return 0;
     }
     if (audits_.Failed()) return 0;
-    if (Register(pc) != ReturnAddress) {
+    if (Register(pc) != space_.returnAddress) {
         audits_.Fail(Finding::EmulationFault, "stopped before returning", Register(pc));
         return 0;
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "address_space.h"
 #include "audits.h"
 #include "coverage.h"
 #include "findings.h"
@@ -31,10 +32,13 @@ public:
     Emulator(const Emulator &) = delete;
     Emulator &operator=(const Emulator &) = delete;
 
-    // The table region, TableRegionBytes at TableAddress (address_space.h):
+    // The table region, TableRegionBytes at Space().table (address_space.h):
     // this program's own memory, which the emulated CPU reads and writes in
     // place.
     uint8_t *TableMemory() const { return tableMemory_.get(); }
+    // Where the table region, the stack and the return address lie, clear of
+    // the image.
+    const AddressSpace &Space() const { return space_; }
 
     // Calls a routine with its arguments in the order of its shape
     // (image.h): the address of the table or of an entry, or a value. A
@@ -78,6 +82,7 @@ private:
     const ImageFiles &image_;
     Findings &findings_;
     bool wide_; // x64
+    AddressSpace space_;
     uc_struct *uc_ = nullptr;
     std::unique_ptr<uint8_t, decltype(&std::free)> tableMemory_{nullptr, &std::free};
     Coverage coverage_;

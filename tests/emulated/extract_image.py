@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Takes from a built image what the emulated runs need: the bytes of its
-PAGE section, PAGE's link address, the calling convention of its routines
-and the address of each range-table routine.
+PAGE section, PAGE's link address, the image's extent, the calling
+convention of its routines and the address of each range-table routine.
 
 Usage: extract_image.py IMAGE OUTDIR --routines NAME... [--nm NM | --pdb PDB]
   --nm: the toolchain's nm, which reads a PE image's COFF symbols;
@@ -18,6 +18,7 @@ Writes OUTDIR/page.bin and OUTDIR/image.txt, one "key value" pair a line:
   name IMAGE-FILE-NAME
   convention cdecl | stdcall | microsoft-x64 | sysv-x64
   page ADDRESS
+  extent START END       (where the loaded image lies, to past its end)
   routine NAME ADDRESS   (one line per routine)
 """
 import argparse
@@ -70,6 +71,19 @@ def convention_of(binary, routines):
     return convention
 
 
+def extent_of(binary):
+    """Where the image lies once loaded: a PE image from its base through
+    SizeOfImage, an ELF image over its loaded segments."""
+    if binary.format == "pe":
+        import pefile
+        header = pefile.PE(binary.path, fast_load=True).OPTIONAL_HEADER
+        return header.ImageBase, header.ImageBase + header.SizeOfImage
+    from elftools.elf.elffile import ELFFile
+    with open(binary.path, "rb") as f:
+        loaded = [s for s in ELFFile(f).iter_segments() if s["p_type"] == "PT_LOAD"]
+        return min(s["p_vaddr"] for s in loaded), max(s["p_vaddr"] + s["p_memsz"] for s in loaded)
+
+
 def extract(binary, routines, outdir):
     """Writes OUTDIR's files for the routines; returns their convention."""
     convention = convention_of(binary, routines) if not binary.is_object else None
@@ -89,6 +103,7 @@ def extract(binary, routines, outdir):
         f.write(f"name {os.path.basename(binary.path)}\n")
         f.write(f"convention {convention}\n")
         f.write(f"page {page.address:#x}\n")
+        f.write("extent {:#x} {:#x}\n".format(*extent_of(binary)))
         for r in routines:
             f.write(f"routine {r} {binary.functions[r]:#x}\n")
     return convention

@@ -39,6 +39,8 @@ ImageFiles LoadImageFiles(const std::string &directory)
             else throw std::runtime_error(directory + "/image.txt: unknown convention " + c);
         } else if (key == "page") {
             manifest >> std::hex >> image.pageAddress >> std::dec;
+        } else if (key == "extent") {
+            manifest >> std::hex >> image.imageStart >> image.imageEnd >> std::dec;
         } else if (key == "routine") {
             std::string name;
             uint64_t address = 0;
@@ -53,6 +55,9 @@ ImageFiles LoadImageFiles(const std::string &directory)
         } else {
             throw std::runtime_error(directory + "/image.txt: unknown key " + key);
         }
+    }
+    if (image.imageEnd <= image.imageStart) {
+        throw std::runtime_error(directory + "/image.txt: no extent of the image");
     }
     for (size_t i = 0; i < RoutineCount; i++) {
         if (!found[i]) throw std::runtime_error(directory + "/image.txt: no address for " + Routines[i].name);

@@ -1,7 +1,7 @@
 // What the emulated runs know of a built image: the seven routines with the
 // shape of their arguments, and what extract_image.py took from the image
-// (PAGE's bytes and link address, each routine's address, the calling
-// convention of its routines).
+// (PAGE's bytes and link address, the image's extent, each routine's
+// address, the calling convention of its routines).
 #ifndef IMAGE_H
 #define IMAGE_H
 
@@ -36,6 +36,8 @@ struct ImageFiles {
     Convention convention = Convention::Cdecl;
     uint64_t pageAddress = 0;
     std::vector<uint8_t> page;
+    // Where the image lies when loaded, from its first byte to past its last.
+    uint64_t imageStart = 0, imageEnd = 0;
     uint64_t routines[RoutineCount] = {}; // each routine's address, in the order of Routine
 };
 // Reads IMAGE-DIR/image.txt and IMAGE-DIR/page.bin; every routine the image
