@@ -25,7 +25,6 @@ from extract_image import convention_of, extract  # noqa: E402
 from finding_report import Finding, finding_line, listed_findings, run_checker  # noqa: E402
 from sarif import sarif_log  # noqa: E402
 from source_lines import NoSymbolizer, source_lines  # noqa: E402
-from finding_report import listed_findings  # noqa: E402
 import static_library  # noqa: E402
 
 # Findings about cost, not a breach of the kernel-code rules.
@@ -109,14 +108,15 @@ def check_library(args):
     object it is."""
     with static_library.member_with_routines(args.file, args.routines) as (member, path):
         try:
-            findings, notes, summary = check(argparse.Namespace(**{**vars(args), "file": path}))
+            binary, findings, notes, summary, lines = check(argparse.Namespace(**{**vars(args), "file": path}))
         except CannotCheck as e:
             raise CannotCheck(str(e).replace(path, f"{args.file}({member})")) from e
-    return findings, notes, [f"library member: {member}"] + summary
+    return binary, findings, notes, [f"library member: {member}"] + summary, lines
 
 
 def check(args):
-    """Findings, notes on untaken branches, and the summary's lines."""
+    """The file read, its findings, notes on untaken branches, the summary's
+    lines, and the source line of each address they name."""
     if os.path.isfile(args.file) and static_library.is_archive(args.file):
         return check_library(args)
     binary = load(args.file, args.pdb, args.nm)
@@ -164,7 +164,14 @@ def check(args):
     unknown = sorted({i for i, _ in findings} - set(rules(args.runner)))
     if unknown:
         raise RuntimeError(f"{args.file}: findings missing from the checkers' lists: {' '.join(unknown)}")
-    return binary, findings, notes, summary
+    # Read while the file is at hand: a library's member is only for the check.
+    placed = [f.address for f in findings + notes if f.address is not None]
+    lines = source_lines(binary, placed, args.pdb)
+    if placed:
+        debug_info = "the PDB given" if args.pdb else "its debug info"
+        summary.append(f"source lines: {len(set(placed) & lines.keys())} of {len(set(placed))} "
+                       f"addresses found, from {debug_info}")
+    return binary, findings, notes, summary, lines
 
 
 def main():
@@ -182,13 +189,7 @@ def main():
 
     binary, findings, notes, lines, problem = None, [], [], {}, None
     try:
-        binary, findings, notes, summary = check(args)
-        placed = [f.address for f in findings + notes if f.address is not None]
-        lines = source_lines(binary, placed, args.pdb)
-        if placed:
-            debug_info = "the PDB given" if args.pdb else "its debug info"
-            summary.append(f"source lines: {len(set(placed) & lines.keys())} of {len(set(placed))} "
-                           f"addresses found, from {debug_info}")
+        binary, findings, notes, summary, lines = check(args)
     except (CannotCheck, NoSymbolizer) as e:
         problem = str(e)
     if args.sarif:
