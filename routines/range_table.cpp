@@ -3,7 +3,7 @@
 // driver's own build whatever optimisation and code-generation flags it
 // uses, and refuses to compile where the compiler would not keep it; the
 // binary checks hold the machine code of every build to the kernel-code
-// rules (tests/binary/kernel_code_policy.py).
+// rules (checker/kernel_code_policy.py).
 
 #include "range_table.h"
 

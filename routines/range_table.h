@@ -12,7 +12,7 @@
  *     them only at an IRQL below DISPATCH_LEVEL. They use general registers
  *     only, so no floating-point state needs saving around them. The binary
  *     checks hold every build's machine code to this, by the rules of
- *     tests/binary/kernel_code_policy.py.
+ *     checker/kernel_code_policy.py.
  *   - Threads: no locks. Calls on different tables may run concurrently;
  *     calls on one table must be serialised by the caller.
  *   - Dependencies: none. The routines call only each other.

@@ -4,7 +4,7 @@
 # .dll, .exe) of x86 or x64, with its PDB, COFF symbols or exports, or a
 # COFF or ELF object of range_table.cpp. The kernel-code checks, then, for
 # an image, the routines' tests and audits on the emulated CPU in the
-# image's own calling convention (tests/binary/check_build.py says what and
+# image's own calling convention (checker/check_build.py says what and
 # how). Prints one line per finding, "FILE: ID: text", then a summary;
 # --sarif OUT also writes the findings as SARIF 2.1.0.
 #
@@ -31,4 +31,4 @@ if ! (cd "$root" && cmake --preset native --log-level=WARNING >&2 &&
   exit 2
 fi
 mapfile -t options <"$root/build/native/check_build_options.txt"
-exec /usr/bin/python3 "$root/tests/binary/check_build.py" "$@" "${options[@]}"
+exec /usr/bin/python3 "$root/checker/check_build.py" "$@" "${options[@]}"

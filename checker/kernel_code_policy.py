@@ -7,7 +7,7 @@ for a driver has no business with port I/O or privileged instructions of
 its own: the driver does its port I/O itself. A trap that stops the
 machine is none of these. page_check.py holds every
 instruction of PAGE, in every image and object the build makes, to these
-rules; the emulated runs (tests/emulated) add what only execution shows.
+rules; the emulated runs (emulator/) add what only execution shows.
 
 Each rule names the finding it gives, as the checks report it.
 """

@@ -2,7 +2,7 @@
 """Checks a driver writer's own build of the range-table routines, the file
 they ship: the kernel-code checks of check_kernel_code.py, then, for an
 image, the routines' tests and audits on the emulated CPU
-(tests/emulated), in the image's own calling convention.
+(emulator/), in the image's own calling convention.
 
 The file is a PE image (.sys, .dll, .exe) of either word width, or a COFF or
 ELF object of range_table.cpp. A PE image's functions come from its PDB
@@ -35,7 +35,6 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "emulated"))
 from binary_file import Binary, CannotCheck  # noqa: E402
 from check_kernel_code import FINDINGS, check_routines  # noqa: E402
 from extract_image import convention_of, extract  # noqa: E402

@@ -9,7 +9,7 @@ Usage: extract_image.py IMAGE OUTDIR --routines NAME... [--nm NM | --pdb PDB]
   without either, a PE image's exports name the routines (the DLL of the
   routines).
 
-The image is read as the kernel-code checks read it (tests/binary). An x64
+The image is read as the kernel-code checks read it (binary_file.py). An x64
 PE image's routines follow Microsoft's convention, an x86-64 ELF image's the
 System V one; an x86 PE image's are cdecl or stdcall, as their names'
 decoration says (_Name@N) or, for undecorated names, their returns: a
@@ -26,7 +26,6 @@ import sys
 
 import capstone
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "binary"))
 from binary_file import Binary, CannotCheck, disassemble  # noqa: E402
 
 WORD_CONVENTIONS = {
