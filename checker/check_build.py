@@ -72,11 +72,12 @@ def load(path, pdb, nm):
     return Binary(path, use_nm, pdb)
 
 
-def emulate(binary, routines, args, known, findings, notes):
+def emulate(model, args, known, findings, notes):
     """The emulated run, its findings (of known) added; what ran, as text."""
-    convention = convention_of(binary, routines)
+    binary = model.binary
+    convention = convention_of(model)
     with tempfile.TemporaryDirectory(prefix="check-build.") as work:
-        extract(binary, routines, work)
+        extract(model, work)
         run = subprocess.run([args.runner, work, "--stack-budget", str(args.stack_budget), "--report"],
                              capture_output=True, text=True)
         if run.returncode not in (0, 1):
@@ -143,10 +144,13 @@ def check(args):
         places.append(f"{r} at {binary.functions[r]:#x} in {section.name if section else '?'}"
                       + (f" ({decoration[0]})" if decoration else ""))
     summary.append("routines: " + "; ".join(places))
+    own = sorted(n for n, a in binary.functions.items() if binary.in_page(a) and n not in args.routines)
+    if own:
+        summary.append(f"PAGE also holds the driver's own, not judged: {' '.join(own)}")
 
     present = set(routines)
-    findings, report = check_routines(binary, present, args.stack_budget,
-                                      [r for r in args.inlined if r in present])
+    findings, report, model = check_routines(binary, present, args.stack_budget,
+                                             [r for r in args.inlined if r in present], own_page=False)
     findings = [(i, f"a cost, not a breach: {t}" if i in COST_FINDINGS else t) for i, t in findings]
     if report:
         summary.append(f"stack: {report}")
@@ -160,7 +164,7 @@ def check(args):
     elif any(f[0] in PLACEMENT_FINDINGS for f in findings):
         summary.append("emulated run: none, the routines are not all in PAGE")
     else:
-        convention, what = emulate(binary, routines, args, emulated, findings, notes)
+        convention, what = emulate(model, args, emulated, findings, notes)
         summary.append(f"convention: {convention}")
         ran.append(f"the case table, audits and coverage on the emulated CPU ({what})")
     summary.append("ran: " + "; ".join(ran))

@@ -5,9 +5,9 @@
   no others.
 - It holds the range-table routines named on the command line and no other
   function; in an object, no other section holds code.
-- Its machine code keeps the kernel-code rules of kernel_code_policy.py. In
-  an object, every undefined symbol is something the routines need from
-  outside their family.
+- The routines' machine code, every instruction their paths reach
+  (routine_model.py), keeps the kernel-code rules of kernel_code_policy.py,
+  and leaves them only for another routine's entry.
 - Each routine's stack frame, and the deepest chain of calls among the
   routines, return addresses included, stay within the stack budget.
 - The routines named by --inlined call no other routine: the searches, whose
@@ -35,7 +35,8 @@ import sys
 from binary_file import Binary
 from console_check import check_console
 from finding_report import add_expect_argument, report_findings
-from page_check import check_page
+from page_check import check_code, check_placement
+from routine_model import RoutineModel
 from stack_walk import StackUntracked, check_stack, frame_of
 
 
@@ -70,12 +71,13 @@ def scenario_call(text):
     return name, int(count)
 
 
-def check_inlined(binary, routines, inlined):
+def check_inlined(model, inlined):
     """A call per probe costs a search far more instructions (bench/README.md)."""
+    routines = model.routines.keys()
     findings = []
     for name in inlined:
         try:
-            _, calls = frame_of(binary, name)
+            _, calls = frame_of(model, name)
         except StackUntracked:
             continue  # check_stack reports it
         called = sorted({callee for _, callee in calls if callee in routines})
@@ -84,17 +86,21 @@ def check_inlined(binary, routines, inlined):
     return findings
 
 
-def check_routines(binary, routines, stack_budget, inlined):
-    """The routines' findings and the stack walk's report (None when it did
-    not run): PAGE and the routines in it, then, where PAGE holds them all,
-    their stack and the calls left in the searches."""
-    findings = check_page(binary, routines)
-    report = None
+def check_routines(binary, routines, stack_budget, inlined, own_page=True):
+    """The routines' findings, the stack walk's report and the routines'
+    model (both None when they could not be made): PAGE and the routines in it, then, where the file defines them
+    all, their code, their stack and the calls left in the searches. With
+    own_page, PAGE must hold the routines alone, as the project's own builds'
+    does; a user's file keeps code of its own there."""
+    findings = check_placement(binary, routines, own_page)
+    report = model = None
     if not any(f[0] in ("page-missing", "missing-routine") for f in findings):
-        stack_findings, report = check_stack(binary, routines, stack_budget)
+        model = RoutineModel(binary, routines)
+        findings += check_code(binary, model)
+        stack_findings, report = check_stack(model, stack_budget)
         findings += stack_findings
-        findings += check_inlined(binary, routines, inlined)
-    return findings, report
+        findings += check_inlined(model, inlined)
+    return findings, report, model
 
 
 def main():
@@ -133,7 +139,7 @@ def main():
                                    args.expect, "", FINDINGS)
     routines = set(args.routines)
     binary = Binary(args.file, args.nm, args.pdb)
-    findings, report = check_routines(binary, routines, args.stack_budget, args.inlined)
+    findings, report, _ = check_routines(binary, routines, args.stack_budget, args.inlined)
     if not args.routines_only:
         findings += check_console(binary, routines, args.console, dict(args.calls))
     if report:

@@ -26,7 +26,8 @@ import sys
 
 import capstone
 
-from binary_file import Binary, CannotCheck, disassemble  # noqa: E402
+from binary_file import Binary, CannotCheck
+from routine_model import RoutineModel
 
 WORD_CONVENTIONS = {
     ("elf", capstone.CS_MODE_64): "sysv-x64",
@@ -34,26 +35,26 @@ WORD_CONVENTIONS = {
 }
 
 
-def returns_of(binary, name):
+def returns_of(code):
     """The bytes each return of the routine pops beyond its return address."""
-    start, end = binary.function_bounds(name)
     return {(i.operands[0].imm if i.operands else 0)
-            for i in disassemble(binary, start, end) if i.group(capstone.CS_GRP_RET)}
+            for i in code.instructions.values() if i.group(capstone.CS_GRP_RET)}
 
 
-def convention_of(binary, routines):
+def convention_of(model):
     """The one calling convention of the routines, by the image's machine,
     their decoration or their code; CannotCheck names one the emulated runs
     cannot call, or routines that differ."""
+    binary = model.binary
     if (binary.format, binary.mode) in WORD_CONVENTIONS:
         return WORD_CONVENTIONS[binary.format, binary.mode]
     if binary.format != "pe":
         raise CannotCheck(f"{binary.path}: not an x86-64 ELF image nor an x86 or x64 PE image")
     found = {}
-    for r in routines:
+    for r, code in sorted(model.routines.items()):
         convention = binary.conventions.get(r, (None,))[0]
         if convention is None:
-            popped = returns_of(binary, r)
+            popped = returns_of(code)
             convention = "stdcall" if popped and 0 not in popped else "cdecl" if popped == {0} else None
             if convention is None:
                 raise CannotCheck(f"{binary.path}: {r}: no decoration, and its returns pop "
@@ -69,9 +70,10 @@ def convention_of(binary, routines):
     return convention
 
 
-def extract(binary, routines, outdir):
+def extract(model, outdir):
     """Writes OUTDIR's files for the routines; returns their convention."""
-    convention = convention_of(binary, routines) if not binary.is_object else None
+    binary, routines = model.binary, sorted(model.routines)
+    convention = convention_of(model) if not binary.is_object else None
     if convention is None:
         raise CannotCheck(f"{binary.path}: not an x86-64 ELF image nor an x86 or x64 PE image")
     page = next((s for s in binary.sections if s.name == "PAGE"), None)
@@ -107,7 +109,7 @@ def main():
     missing = [r for r in args.routines if r not in binary.functions]
     if missing:
         raise SystemExit(f"{args.image}: no symbol for {' '.join(missing)}")
-    extract(binary, args.routines, args.outdir)
+    extract(RoutineModel(binary, args.routines), args.outdir)
     return 0
 
 

@@ -1,14 +1,18 @@
-"""The placement and code checks: PAGE holds the routines and nothing else,
-with the attributes of code, and every instruction in it keeps the rules of
-kernel_code_policy.py."""
+"""The placement and code checks: PAGE holds the routines, with the
+attributes of code, and every instruction of the routines (routine_model.py)
+keeps the rules of kernel_code_policy.py, wherever in the file they lie.
+
+The rest of the file is not judged: a driver's own functions, in PAGE or
+elsewhere, may call what they like. Only the project's own builds, whose
+PAGE holds the routines alone, are held to that too (own_page)."""
 import capstone
 
 import kernel_code_policy as policy
-from binary_file import branch_target, disassemble
 
 
-def check_page(binary, routines):
-    """PAGE, its routines and its machine code."""
+def check_placement(binary, routines, own_page):
+    """PAGE and where the routines lie; with own_page, that PAGE holds
+    nothing else and an object no code outside it."""
     findings = []
     pages = [s for s in binary.sections if s.name == "PAGE"]
     if not pages:
@@ -24,6 +28,8 @@ def check_page(binary, routines):
         if not binary.in_page(binary.functions[name]):
             where = binary.section_at(binary.functions[name])
             findings.append(("routine-outside-page", f"{name} lies in {where.name if where else '?'}, not PAGE"))
+    if not own_page:
+        return findings
     strangers = sorted(n for n, a in binary.functions.items() if binary.in_page(a) and n not in routines)
     if strangers:
         findings.append(("stranger-in-page", f"PAGE holds functions that are not range-table routines: {strangers}"))
@@ -31,22 +37,49 @@ def check_page(binary, routines):
         for s in binary.sections:
             if s.code and s.name != "PAGE" and s.data:
                 findings.append(("code-section-outside-page", f"section {s.name} holds {len(s.data)} bytes of code"))
-        for name in sorted(set(binary.undefined)):
-            findings.append(("outside-call", f"needs {name} from outside the routines"))
+    return findings
 
-    for page in pages:
-        insns = disassemble(binary, page.address, page.address + len(page.data))
-        decoded = insns[-1].address + insns[-1].size if insns else page.address
-        if decoded < page.address + len(page.data):
-            findings.append(("undecoded-code", f"PAGE+{decoded - page.address:#x}: no instruction decodes here"))
-        for insn in insns:
-            where = f"PAGE+{insn.address - page.address:#x}: {insn.mnemonic} {insn.op_str}"
-            if insn.group(capstone.CS_GRP_CALL) or insn.group(capstone.CS_GRP_JUMP):
-                target, symbol = branch_target(binary, insn)
-                if target is None and symbol is None:
-                    findings.append((policy.INDIRECT_BRANCH_FINDING, f"{where}: indirect branch"))
-                elif target is not None and not binary.in_page(target):
-                    findings.append((policy.OUTSIDE_CALL_FINDING, f"{where}: leaves PAGE"))
-                # A branch to an undefined symbol is reported with the symbol.
+
+def _where(code, insn):
+    return f"{code.name}+{insn.address - code.entry:#x}: {insn.mnemonic} {insn.op_str}"
+
+
+def _undefined_references(binary, insn):
+    """Symbols an object leaves undefined that the instruction refers to."""
+    fields = (binary.relocations.get(a) for a in range(insn.address + 1, insn.address + insn.size))
+    return sorted({r.symbol for r in fields if r is not None and r.address is None})
+
+
+def check_code(binary, model):
+    """Each routine's instructions against the rules, and every branch that
+    leaves it for anything but another routine's entry."""
+    findings = []
+    judged = set()
+    for name in sorted(model.routines):
+        code = model.routines[name]
+        for address in code.undecoded:
+            findings.append(("undecoded-code", f"{name}+{address - code.entry:#x}: no instruction decodes here"))
+        for out in code.exits:
+            where = _where(code, out.insn)
+            if out.kind == "indirect":
+                findings.append((policy.INDIRECT_BRANCH_FINDING, f"{where}: indirect branch"))
+            elif out.kind == "fall":
+                findings.append((policy.OUTSIDE_CALL_FINDING, f"{where}: runs past the routine's end"))
+            elif out.target is None:
+                findings.append((policy.OUTSIDE_CALL_FINDING, f"{where}: needs {out.symbol} from outside the routines"))
+            else:
+                lands = binary.function_at(out.target)
+                findings.append((policy.OUTSIDE_CALL_FINDING, f"{where}: leaves the routines"
+                                 + (f" for {lands}" if lands else "")))
+        for address in sorted(code.instructions):
+            if address in judged:
+                continue  # the body of routines the linker folded into one
+            judged.add(address)
+            insn = code.instructions[address]
+            where = _where(code, insn)
             findings += [(finding, f"{where}: {reason}") for finding, reason in policy.instruction_findings(insn)]
+            # A branch's symbol is judged with the exits above.
+            if binary.is_object and not (insn.group(capstone.CS_GRP_JUMP) or insn.group(capstone.CS_GRP_CALL)):
+                findings += [(policy.OUTSIDE_CALL_FINDING, f"{where}: needs {symbol} from outside the routines")
+                             for symbol in _undefined_references(binary, insn)]
     return findings
