@@ -19,6 +19,8 @@ Writes OUTDIR/page.bin and OUTDIR/image.txt, one "key value" pair a line:
   convention cdecl | stdcall | microsoft-x64 | sysv-x64
   page ADDRESS
   routine NAME ADDRESS   (one line per routine)
+  instruction ADDRESS    (one line per instruction of the routines, as
+                          routine_model.py finds them: what coverage judges)
 """
 import argparse
 import os
@@ -92,6 +94,8 @@ def extract(model, outdir):
         f.write(f"page {page.address:#x}\n")
         for r in routines:
             f.write(f"routine {r} {binary.functions[r]:#x}\n")
+        for insn in model.instructions():
+            f.write(f"instruction {insn.address:#x}\n")
     return convention
 
 

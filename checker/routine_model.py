@@ -123,3 +123,25 @@ class RoutineModel:
                 if insn is not None and not code.holds(address) and address not in code.instructions:
                     self._edge(code, insn, address, None, "fall")
         return code
+
+
+class PageImage:
+    """What extract_image.py wrote of an image, read as a Binary for the
+    model: PAGE's bytes at their address and the routines' entries, each
+    routine's extent reaching to the next entry or PAGE's end."""
+
+    def __init__(self, wide, page_address, page, entries):
+        from binary_file import Section
+        self.mode = capstone.CS_MODE_64 if wide else capstone.CS_MODE_32
+        self.sections = [Section("PAGE", page_address, bytes(page), 0, True)]
+        self.functions = dict(entries)
+        self.relocations = {}
+
+    def section_at(self, address):
+        return next((s for s in self.sections if s.holds(address)), None)
+
+    def function_bounds(self, name):
+        start = self.functions[name]
+        page = self.sections[0]
+        later = [a for a in self.functions.values() if a > start]
+        return start, min(later, default=page.address + len(page.data))

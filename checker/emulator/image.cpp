@@ -50,6 +50,10 @@ ImageFiles LoadImageFiles(const std::string &directory)
             }
             image.routines[i] = address;
             found[i] = true;
+        } else if (key == "instruction") {
+            uint64_t address = 0;
+            manifest >> std::hex >> address >> std::dec;
+            image.instructions.push_back(address);
         } else {
             throw std::runtime_error(directory + "/image.txt: unknown key " + key);
         }
@@ -61,5 +65,6 @@ ImageFiles LoadImageFiles(const std::string &directory)
     if (!page) throw std::runtime_error(directory + "/page.bin: cannot be read");
     image.page.assign(std::istreambuf_iterator<char>(page), std::istreambuf_iterator<char>());
     if (image.page.empty()) throw std::runtime_error(directory + "/page.bin: empty");
+    if (image.instructions.empty()) throw std::runtime_error(directory + "/image.txt: no instructions");
     return image;
 }

@@ -1,7 +1,7 @@
 // What the emulated runs know of a built image: the seven routines with the
 // shape of their arguments, and what extract_image.py took from the image
 // (PAGE's bytes and link address, each routine's address, the calling
-// convention of its routines).
+// convention of its routines, and the routines' instructions).
 #ifndef IMAGE_H
 #define IMAGE_H
 
@@ -37,6 +37,9 @@ struct ImageFiles {
     uint64_t pageAddress = 0;
     std::vector<uint8_t> page;
     uint64_t routines[RoutineCount] = {}; // each routine's address, in the order of Routine
+    // The address of every instruction of the routines, as the checker's
+    // model of their code found them (checker/routine_model.py).
+    std::vector<uint64_t> instructions;
 };
 // Reads IMAGE-DIR/image.txt and IMAGE-DIR/page.bin; every routine the image
 // names must be one of Routines, and every one of them named.
