@@ -36,15 +36,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from binary_file import Binary, CannotCheck  # noqa: E402
-from check_kernel_code import FINDINGS, check_routines  # noqa: E402
+from check_kernel_code import COST_FINDINGS, FINDINGS, PLACEMENT_FINDINGS, check_routines  # noqa: E402
 from extract_image import convention_of, extract  # noqa: E402
 from finding_report import listed_findings  # noqa: E402
 
-# Findings about cost, not a breach of the kernel-code rules.
-COST_FINDINGS = {"call-not-inlined"}
-# Findings that keep the emulated run from starting: the routines' bytes are
-# not all in PAGE.
-PLACEMENT_FINDINGS = {"page-missing", "missing-routine", "routine-outside-page"}
 SARIF_SCHEMA = "https://json.schemastore.org/sarif-2.1.0.json"
 
 

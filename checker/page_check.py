@@ -9,6 +9,15 @@ import capstone
 
 import kernel_code_policy as policy
 
+# The findings made here; check_kernel_code.py's FINDINGS says what each means.
+PAGE_MISSING = "page-missing"
+PAGE_FLAGS = "page-flags"
+MISSING_ROUTINE = "missing-routine"
+ROUTINE_OUTSIDE_PAGE = "routine-outside-page"
+STRANGER_IN_PAGE = "stranger-in-page"
+CODE_SECTION_OUTSIDE_PAGE = "code-section-outside-page"
+UNDECODED_CODE = "undecoded-code"
+
 
 def check_placement(binary, routines, own_page):
     """PAGE and where the routines lie; with own_page, that PAGE holds
@@ -16,27 +25,27 @@ def check_placement(binary, routines, own_page):
     findings = []
     pages = [s for s in binary.sections if s.name == "PAGE"]
     if not pages:
-        return [("page-missing", "no section named PAGE")]
+        return [(PAGE_MISSING, "no section named PAGE")]
     for page in pages:
         if page.flags != binary.code_flags:
-            findings.append(("page-flags", f"PAGE attributes are {page.flags:#x}, not code only ({binary.code_flags:#x})"))
+            findings.append((PAGE_FLAGS, f"PAGE attributes are {page.flags:#x}, not code only ({binary.code_flags:#x})"))
 
     missing = sorted(routines - binary.functions.keys())
     if missing:
-        return findings + [("missing-routine", f"{name}: no such function") for name in missing]
+        return findings + [(MISSING_ROUTINE, f"{name}: no such function") for name in missing]
     for name in sorted(routines):
         if not binary.in_page(binary.functions[name]):
             where = binary.section_at(binary.functions[name])
-            findings.append(("routine-outside-page", f"{name} lies in {where.name if where else '?'}, not PAGE"))
+            findings.append((ROUTINE_OUTSIDE_PAGE, f"{name} lies in {where.name if where else '?'}, not PAGE"))
     if not own_page:
         return findings
     strangers = sorted(n for n, a in binary.functions.items() if binary.in_page(a) and n not in routines)
     if strangers:
-        findings.append(("stranger-in-page", f"PAGE holds functions that are not range-table routines: {strangers}"))
+        findings.append((STRANGER_IN_PAGE, f"PAGE holds functions that are not range-table routines: {strangers}"))
     if binary.is_object:
         for s in binary.sections:
             if s.code and s.name != "PAGE" and s.data:
-                findings.append(("code-section-outside-page", f"section {s.name} holds {len(s.data)} bytes of code"))
+                findings.append((CODE_SECTION_OUTSIDE_PAGE, f"section {s.name} holds {len(s.data)} bytes of code"))
     return findings
 
 
@@ -58,7 +67,7 @@ def check_code(binary, model):
     for name in sorted(model.routines):
         code = model.routines[name]
         for address in code.undecoded:
-            findings.append(("undecoded-code", f"{name}+{address - code.entry:#x}: no instruction decodes here"))
+            findings.append((UNDECODED_CODE, f"{name}+{address - code.entry:#x}: no instruction decodes here"))
         for out in code.exits:
             where = _where(code, out.insn)
             if out.kind == "indirect":

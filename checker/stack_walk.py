@@ -14,6 +14,10 @@ from binary_file import branch_target
 PUSHES = {"push": 1, "pushf": 1, "pushfd": 1, "pushfq": 1, "pushaw": 8, "pushal": 8}
 POPS = {"pop": 1, "popf": 1, "popfd": 1, "popfq": 1, "popaw": 8, "popal": 8}
 OPERAND_SIZE_PREFIX = 0x66
+# The findings made here; check_kernel_code.py's FINDINGS says what each means.
+STACK_UNTRACKED = "stack-untracked"
+STACK_BUDGET = "stack-budget"
+
 STACK_POINTERS = {x86.X86_REG_RSP, x86.X86_REG_ESP, x86.X86_REG_SP}
 FRAME_POINTERS = {x86.X86_REG_RBP, x86.X86_REG_EBP}
 
@@ -137,7 +141,7 @@ def check_stack(model, budget):
         for name in sorted(routines):
             frames[name], calls[name] = frame_of(model, name)
     except StackUntracked as e:
-        return [("stack-untracked", f"cannot follow the stack pointer in {e}")], None
+        return [(STACK_UNTRACKED, f"cannot follow the stack pointer in {e}")], None
 
     chains = {}
 
@@ -156,11 +160,11 @@ def check_stack(model, budget):
     try:
         deepest, path = max(chain(name, ()) for name in sorted(routines))
     except StackUntracked as e:
-        return [("stack-untracked", str(e))], None
+        return [(STACK_UNTRACKED, str(e))], None
     report = (", ".join(f"{n} {frames[n]}" for n in sorted(routines, key=lambda n: -frames[n]))
               + f"; deepest chain {' > '.join(path)}: {deepest} bytes")
     if budget is not None:
         report += f", budget {budget}"
         if deepest > budget:
-            return [("stack-budget", f"{' > '.join(path)} uses {deepest} bytes of stack, over the budget of {budget}")], report
+            return [(STACK_BUDGET, f"{' > '.join(path)} uses {deepest} bytes of stack, over the budget of {budget}")], report
     return [], report
