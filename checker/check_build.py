@@ -37,9 +37,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from binary_file import Binary, CannotCheck  # noqa: E402
 from check_kernel_code import COST_FINDINGS, FINDINGS, PLACEMENT_FINDINGS, check_routines  # noqa: E402
+from kernel_code_policy import INDIRECT_BRANCH_FINDING, OUTSIDE_CALL_FINDING  # noqa: E402
 from extract_image import convention_of, extract  # noqa: E402
 from finding_report import listed_findings  # noqa: E402
 
+# Findings of routines that leave their own code, for code the emulated CPU
+# does not model: a call out returns at once, which under stdcall leaves the
+# callee's arguments on the stack, and the run would judge that, not the
+# routines.
+LEAVING_FINDINGS = {OUTSIDE_CALL_FINDING, INDIRECT_BRANCH_FINDING}
 SARIF_SCHEMA = "https://json.schemastore.org/sarif-2.1.0.json"
 
 
@@ -158,6 +164,8 @@ def check(args):
         summary.append(f"emulated run: none, its tests call every routine: {' '.join(absent)} missing")
     elif any(f[0] in PLACEMENT_FINDINGS for f in findings):
         summary.append("emulated run: none, the routines are not all in PAGE")
+    elif any(f[0] in LEAVING_FINDINGS for f in findings):
+        summary.append("emulated run: none, the routines leave their own code")
     else:
         convention, what = emulate(model, args, emulated, findings, notes)
         summary.append(f"convention: {convention}")
