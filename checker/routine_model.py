@@ -14,13 +14,14 @@ routine's entry is a call among the routines; any other is an exit, which
 the rules judge (kernel_code_policy.py).
 """
 import capstone
+import capstone.x86 as x86
 
 from binary_file import branch_target
 
 # Instructions after which a path goes no further: the breakpoint and ud2
 # are traps, hlt stops the processor. The emulated runs' coverage stops its
 # paths at the same ones.
-PATH_ENDS = frozenset({capstone.x86.X86_INS_INT3, capstone.x86.X86_INS_UD2, capstone.x86.X86_INS_HLT})
+PATH_ENDS = frozenset({x86.X86_INS_INT3, x86.X86_INS_UD2, x86.X86_INS_HLT})
 
 
 class Exit:
@@ -104,7 +105,7 @@ class RoutineModel:
                 if insn.group(capstone.CS_GRP_CALL) or insn.group(capstone.CS_GRP_JUMP):
                     target, symbol = branch_target(self.binary, insn)
                     jump = insn.group(capstone.CS_GRP_JUMP)
-                    unconditional = insn.id == capstone.x86.X86_INS_JMP
+                    unconditional = insn.id == x86.X86_INS_JMP
                     if target is None and symbol is None:
                         code.exits.append(Exit(insn, None, None, "indirect"))
                     elif code.holds(target):
