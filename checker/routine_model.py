@@ -120,8 +120,9 @@ class RoutineModel:
                 address = following
             else:
                 # The path left the extent without a branch: it runs on into
-                # whatever follows the routine.
-                if insn is not None and not code.holds(address) and address not in code.instructions:
+                # whatever follows the routine. After a call, that is a call
+                # that does not return, judged as the call.
+                if insn is not None and not code.holds(address) and not insn.group(capstone.CS_GRP_CALL):
                     self._edge(code, insn, address, None, "fall")
         return code
 

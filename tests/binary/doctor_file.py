@@ -7,11 +7,13 @@ sections; or bytes of any file replaced by others of the same length.
 
 Usage: doctor_file.py FILE OUTPUT --at FUNCTION --code HEX
        doctor_file.py FILE OUTPUT --at FUNCTION --jump-to TARGET[+N]
+       doctor_file.py FILE OUTPUT --at FUNCTION --fill HEX
        doctor_file.py FILE OUTPUT --at-end SECTION --code HEX
        doctor_file.py FILE OUTPUT --replace OLD NEW [--utf16]
   HEX: the bytes to write, such as "ffe0" (jmp rax).
   TARGET[+N]: a function of the same section, N bytes past its entry; the
             code written is a jmp there (e9 and a 32-bit displacement).
+  --fill:   the function's every byte HEX, a one-byte instruction.
   OLD, NEW: bytes in hex, or with --utf16 text written in UTF-16 (as a
             Windows resource holds it); OLD must occur exactly once.
 """
@@ -28,6 +30,11 @@ def symbol_of(elf, path, name):
     if symbol is None:
         raise SystemExit(f"{path}: no function {name}")
     return symbol
+
+
+def function_size(path, name):
+    with open(path, "rb") as f:
+        return symbol_of(ELFFile(f), path, name)["st_size"]
 
 
 def jump_code(path, at, target):
@@ -75,6 +82,7 @@ def main():
     code = parser.add_mutually_exclusive_group()
     code.add_argument("--code", type=bytes.fromhex)
     code.add_argument("--jump-to", metavar="TARGET[+N]")
+    code.add_argument("--fill", type=bytes.fromhex, metavar="HEX")
     parser.add_argument("--utf16", action="store_true")
     args = parser.parse_args()
 
@@ -92,8 +100,12 @@ def main():
             if args.at is None:
                 parser.error("--jump-to needs --at")
             args.code = jump_code(args.file, args.at, args.jump_to)
+        if args.fill is not None:
+            if args.at is None or len(args.fill) != 1:
+                parser.error("--fill needs --at and one byte")
+            args.code = args.fill * function_size(args.file, args.at)
         if args.code is None:
-            parser.error("--at and --at-end need --code or --jump-to")
+            parser.error("--at and --at-end need --code, --jump-to or --fill")
         offset, code = code_place(args.file, args.at, args.at_end, args.code)
     data[offset:offset + len(code)] = code
     with open(args.output, "wb") as f:
