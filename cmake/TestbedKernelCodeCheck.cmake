@@ -1,7 +1,7 @@
 # testbed_kernel_code_check(NAME FILE [ROUTINES_ONLY] [INLINED] [STACK_BUDGET BYTES]
 #                           [CONSOLE NAME...] [CALLS NAME=N...]
 #                           [EXPECT ID...] [COMPILE GROUP COMPILER [FLAG...]])
-# Test NAME: tests/binary/check_kernel_code.py on FILE, with the routines,
+# Test NAME: checker/check_kernel_code.py on FILE, with the routines,
 # the console's functions, the scenario's calls and the stack budget the
 # build states; CONSOLE and CALLS name other functions and calls, for a
 # check that must fail. ROUTINES_ONLY: FILE holds the routines and no console.
@@ -68,5 +68,5 @@ function(testbed_kernel_code_check name file)
     endif()
   endif()
   add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/own_build/expect_status.py
-    0 ": checked, " -- ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/binary/check_kernel_code.py ${file} ${options})
+    0 ": checked, " -- ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/checker/check_kernel_code.py ${file} ${options})
 endfunction()

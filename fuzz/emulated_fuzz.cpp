@@ -1,7 +1,7 @@
 // libFuzzer target for a built image's routines on the emulated CPU: the
 // same input as range_table_fuzz, run through the exerciser on the image's
 // own machine code, every call audited as emulated_test audits it. The
-// image is the directory tests/emulated/extract_image.py wrote, named at
+// image is the directory checker/extract_image.py wrote, named at
 // build time (TESTBED_FUZZ_EMULATED_IMAGE). The emulated code's block edges
 // feed libFuzzer's extra counters, so that new paths through the image's
 // code count as new coverage.

@@ -4,7 +4,7 @@
 // uses, and refuses to compile where the compiler would not keep it; the
 // binary checks hold the machine code of the project's console, driver and
 // DLL, and of the routines compiled alone by many compilers, to the
-// kernel-code rules (tests/binary/kernel_code_policy.py).
+// kernel-code rules (checker/kernel_code_policy.py).
 
 #include "range_table.h"
 

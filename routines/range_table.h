@@ -13,7 +13,7 @@
  *     only, so no floating-point state needs saving around them. The binary
  *     checks hold the machine code of the project's console, driver and DLL,
  *     and of the routines compiled alone by many compilers, to this, by the
- *     rules of tests/binary/kernel_code_policy.py.
+ *     rules of checker/kernel_code_policy.py.
  *   - Threads: no locks. Calls on different tables may run concurrently;
  *     calls on one table must be serialised by the caller.
  *   - Dependencies: none. The routines call only each other.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # check-build.sh FILE [--pdb PDB] [--nm NM] [--sarif OUT]: checks a driver
 # writer's own build of the range-table routines, the file they ship,
-# through tests/binary/check_build.py with the build's own options.
+# through checker/check_build.py with the build's own options.
 #
 # FILE is a PE image (.sys, .dll, .exe) of x86 or x64, at any base; a COFF
 # or ELF object of range_table.cpp; or a static library (.lib, .a), whose
@@ -10,7 +10,7 @@
 # else from its COFF symbols (--nm names the toolchain's nm), else from its
 # exports; names may carry any x86 decoration (_Name, _Name@N).
 #
-# It runs the kernel-code checks (tests/binary/check_kernel_code.py) with
+# It runs the kernel-code checks (checker/check_kernel_code.py) with
 # the build's routines and stack budget, then, for an image, the routines'
 # tests and audits on the emulated CPU in the image's own convention: cdecl
 # or stdcall on x86, from the names' decoration or the routines' returns,
@@ -79,4 +79,4 @@ if [[ $(cmake --build "$tree" --target emulated_test -- -n 2>&1) != "ninja: no w
   cmake --build "$tree" --target emulated_test >&2 || failed
 fi
 mapfile -t options <"$tree/check_build_options.txt"
-exec /usr/bin/python3 "$root/tests/binary/check_build.py" "$@" "${options[@]}"
+exec /usr/bin/python3 "$root/checker/check_build.py" "$@" "${options[@]}"

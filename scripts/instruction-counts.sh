@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # instruction-counts.sh: the instructions each image's routines execute on
 # the emulated CPU, as emulated_test --figures counts them
-# (tests/emulated/emulated_test.cpp), as a Markdown table.
+# (checker/emulator/emulated_test.cpp), as a Markdown table.
 # The counts are exact and the same on every machine: for the 32-bit target
 # they stand in for timings where it cannot run.
 #
@@ -80,6 +80,6 @@ while IFS=$'\t' read -r -u 3 name object compiler flags; do
     *)
       "$compiler" "${options[@]}" -nostdlib -static -Wl,--entry=0 "$object" -o "$image" ;;
   esac
-  /usr/bin/python3 tests/emulated/extract_image.py "$image" "$linked/$name.emulated" --routines "${names[@]}" "${nm[@]}"
+  /usr/bin/python3 checker/extract_image.py "$image" "$linked/$name.emulated" --routines "${names[@]}" "${nm[@]}"
   row "routines alone, ${compiler##*/} $flags" "$linked/$name.emulated" native
 done 3<build/native/tests/binary/routines_alone/counted.tsv

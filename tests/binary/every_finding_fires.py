@@ -16,8 +16,7 @@ import os
 import re
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "checker"))
 import check_kernel_code  # noqa: E402
 import check_pe_image  # noqa: E402
 from finding_report import listed_findings  # noqa: E402

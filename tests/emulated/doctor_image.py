@@ -10,11 +10,15 @@ Usage: doctor_image.py IMAGE-DIR OUTDIR --routine NAME --code HEX [--extent STAR
        regions out of its way.
 
 OUTDIR gets page.bin and image.txt as extract_image.py writes them, the
-image named for OUTDIR.
+image named for OUTDIR and its instructions found again in the doctored
+code.
 """
 import argparse
 import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "checker"))
+from routine_model import PageImage, RoutineModel  # noqa: E402
 
 
 def main():
@@ -39,6 +43,11 @@ def main():
     if offset < 0 or offset + len(args.code) > len(page):
         raise SystemExit(f"{args.image_dir}: {len(args.code)} bytes at {args.routine} do not fit in PAGE")
     page[offset:offset + len(args.code)] = args.code
+    entries = {f[1]: int(f[2], 16) for f in fields if f[0] == "routine"}
+    wide = any(f[:2] in (["convention", "microsoft-x64"], ["convention", "sysv-x64"]) for f in fields)
+    model = RoutineModel(PageImage(wide, page_address, page, entries), entries)
+    lines = [line for line in lines if not line.startswith("instruction ")]
+    lines += [f"instruction {insn.address:#x}" for insn in model.instructions()]
 
     os.makedirs(args.outdir, exist_ok=True)
     with open(os.path.join(args.outdir, "page.bin"), "wb") as f:

@@ -19,6 +19,10 @@
 #   breakpoint:                RangeTableInitialize runs an int3, a trap
 #                              that every call reaches.
 #   append-outside-page:       RangeTableAppend has lost RANGE_TABLE_CODE.
+#   call-outside:              RangeTableInitialize calls a trace hook of
+#                              its own file, which lies outside PAGE.
+#   call-through-pointer:      RangeTableInitialize calls that hook through
+#                              a pointer.
 #   find-probes-first-entry:   RangeTableFind refuses values below entry 0
 #                              before it bisects: one probe too many.
 #   find-past-count:           RangeTableFind bisects one slot too far,
@@ -101,6 +105,15 @@ elseif(FAULT STREQUAL "breakpoint")
 elseif(FAULT STREQUAL "append-outside-page")
   set(original "RANGE_TABLE_CODE\nint32_t RangeTableAppend(")
   set(faulty "int32_t RangeTableAppend(")
+elseif(FAULT STREQUAL "call-outside" OR FAULT STREQUAL "call-through-pointer")
+  set(original "RANGE_TABLE_CODE\nvoid RangeTableInitialize(RANGE_TABLE *Table, uint32_t Capacity)\n{\n")
+  string(CONCAT hook "__attribute__((noinline)) static void TraceInitialize(RANGE_TABLE *Table)\n"
+                     "{\n    __asm__ volatile(\"\" : : \"r\"(Table) : \"memory\");\n}\n")
+  if(FAULT STREQUAL "call-outside")
+    set(faulty "${hook}${original}    TraceInitialize(Table);\n")
+  else()
+    set(faulty "${hook}static void (*volatile TraceHook)(RANGE_TABLE *) = TraceInitialize;\n${original}    TraceHook(Table);\n")
+  endif()
 elseif(FAULT STREQUAL "find-probes-first-entry")
   set(original "    uint32_t lo = 0;\n    uint32_t end = count;\n")
   set(faulty "    if (RangeCompareValue(&Table->Entries[0], Value) < 0) {\n        return -1;\n    }\n${original}")

@@ -22,7 +22,7 @@
 //             behaviour for the tests that failed; fails when there is any.
 //
 // The findings are named, with their meanings, in findings.h. What the code
-// may execute at all is the static check's (tests/binary/kernel_code_policy.py),
+// may execute at all is the static check's (checker/kernel_code_policy.py),
 // run on the images the build ships; of the faulty builds, only on those
 // whose tests in CMakeLists.txt name it.
 #include <algorithm>

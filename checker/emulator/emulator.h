@@ -3,7 +3,7 @@
 // called by its machine's calling convention on a bare CPU, with no
 // operating system under it. Each call is audited (audits.h) and its code
 // counted (coverage.h); what the code may hold at all the static check
-// judges (tests/binary/kernel_code_policy.py).
+// judges (checker/kernel_code_policy.py).
 #ifndef EMULATOR_H
 #define EMULATOR_H
 

@@ -1,7 +1,8 @@
 // What the emulated runs know of a built image: the seven routines with the
 // shape of their arguments, and what extract_image.py took from the image
 // (PAGE's bytes and link address, the image's extent, each routine's
-// address, the calling convention of its routines).
+// address, the calling convention of its routines, and the routines'
+// instructions).
 #ifndef IMAGE_H
 #define IMAGE_H
 
@@ -39,6 +40,9 @@ struct ImageFiles {
     // Where the image lies when loaded, from its first byte to past its last.
     uint64_t imageStart = 0, imageEnd = 0;
     uint64_t routines[RoutineCount] = {}; // each routine's address, in the order of Routine
+    // The address of every instruction of the routines, as the checker's
+    // model of their code found them (checker/routine_model.py).
+    std::vector<uint64_t> instructions;
 };
 // Reads IMAGE-DIR/image.txt and IMAGE-DIR/page.bin; every routine the image
 // names must be one of Routines, and every one of them named.

@@ -1,6 +1,6 @@
 // Coverage and steps: which of the routines' instructions the calls ran, and
-// both ways of each conditional branch, against every instruction reachable
-// from the routines' entries; and how many instructions the call under way
+// both ways of each conditional branch, against the routines' instructions
+// that the image's files list; and how many instructions the call under way
 // has run.
 #ifndef COVERAGE_H
 #define COVERAGE_H

@@ -8,7 +8,7 @@ its own: the driver does its port I/O itself. A trap that stops the
 machine is none of these. page_check.py holds every
 instruction of PAGE, in each image and object it is given, to these rules
 (the instrumented builds, which call their runtimes by design, are not
-given to it); the emulated runs (tests/emulated) add what only execution
+given to it); the emulated runs (emulator/) add what only execution
 shows.
 
 Each rule names the finding it gives, as the checks report it.

@@ -221,10 +221,13 @@ class Binary:
         return None
 
     def _load_pdb(self, pe, pdb):
-        """The PDB's public functions, once its GUID and age are the image's."""
+        """The PDB's functions, once its GUID and age are the image's: its
+        public symbols, and its procedure records, which give each function
+        its extent and name the file's static functions too."""
         tool = "llvm-pdbutil"
         try:
-            run = subprocess.run([tool, "dump", "-summary", "-publics", pdb], capture_output=True, text=True)
+            run = subprocess.run([tool, "dump", "-summary", "-publics", "-symbols", pdb],
+                                 capture_output=True, text=True)
         except FileNotFoundError as e:
             raise CannotCheck(f"{pdb}: no {tool} to read it: install CHECK_BUILD_PACKAGES "
                               "of scripts/packages.sh, as scripts/check-build.sh does") from e
@@ -249,6 +252,19 @@ class Binary:
             if "function" in m["flags"] and 0 < section <= len(pe.sections):
                 address = base + pe.sections[section - 1].VirtualAddress + int(m["offset"])
                 self.functions[self._c_name(m["name"])] = address
+        procedure = re.compile(r"S_[GL]PROC32 \[size = \d+\] `(?P<name>[^`]*)`\s*\n\s*"
+                               r"parent = \d+, end = \d+, addr = (?P<section>\d+):(?P<offset>\d+), "
+                               r"code size = (?P<size>\d+)")
+        extents = {}
+        for m in procedure.finditer(run.stdout):
+            section = int(m["section"])
+            if 0 < section <= len(pe.sections):
+                address = base + pe.sections[section - 1].VirtualAddress + int(m["offset"])
+                extents[address] = int(m["size"])
+                self.functions.setdefault(m["name"], address)
+        for name, address in self.functions.items():
+            if address in extents:
+                self.sizes[name] = extents[address]
 
     def _load_coff_object(self, path):
         # No Debian Python package reads COFF objects (pefile reads images

@@ -5,9 +5,9 @@
   no others.
 - It holds the range-table routines named on the command line and no other
   function; in an object, no other section holds code.
-- Its machine code keeps the kernel-code rules of kernel_code_policy.py. In
-  an object, every undefined symbol is something the routines need from
-  outside their family.
+- The routines' machine code, every instruction their paths reach
+  (routine_model.py), keeps the kernel-code rules of kernel_code_policy.py,
+  and leaves them only for another routine's entry.
 - Each routine's stack frame, and the deepest chain of calls among the
   routines, return addresses included, stay within the stack budget.
 - The routines named by --inlined call no other routine: the searches, whose
@@ -25,42 +25,55 @@ stack_walk.py and console_check.py check it.
 
 Options: see --help; --list-findings prints each finding and what it
 means. Findings are reported as finding_report.py says; each identifier is
-listed in FINDINGS and written where its finding is made, and tests match it.
+named once, in the module that makes it, listed in FINDINGS with its
+meaning, and tests match it.
 """
 import argparse
 import os
 import subprocess
 import sys
 
+import console_check as console
+import kernel_code_policy as policy
+import page_check as page
+import stack_walk as stack
 from binary_file import Binary
 from console_check import check_console
 from finding_report import add_expect_argument, report_findings, run_checker
-from page_check import check_page
+from page_check import check_code, check_placement
+from routine_model import RoutineModel
 from stack_walk import StackUntracked, check_stack, frame_of
 
 
-# Every finding this check reports and what it means, each made in the
-# module named; --list-findings prints them.
+# Every finding this check reports and what it means, each ID named once,
+# in the module that makes it; --list-findings prints them.
+COMPILE_FAILED = "compile-failed"
+CALL_NOT_INLINED = "call-not-inlined"
 FINDINGS = {
-    "compile-failed": "the command that makes FILE failed",                          # this file
-    "call-not-inlined": "a search calls another routine",                             # this file
-    "page-missing": "no section PAGE",                                                # page_check.py
-    "page-flags": "PAGE has attributes other than code's",                            # page_check.py
-    "missing-routine": "a routine the file does not define",                          # page_check.py
-    "routine-outside-page": "a routine in another section",                           # page_check.py
-    "stranger-in-page": "a function in PAGE that is no routine",                      # page_check.py
-    "code-section-outside-page": "an object's code outside PAGE",                     # page_check.py
-    "undecoded-code": "bytes of PAGE from which no instruction decodes",              # page_check.py
-    "outside-call": "a call or jump out of PAGE, or a symbol an object needs from elsewhere",  # page_check.py
-    "indirect-branch": "a call or jump through a register or memory",                 # page_check.py
-    "vector-register": "x87, MMX, SSE or AVX registers, or an instruction of those units",  # kernel_code_policy.py
-    "privileged-instruction": "a privileged or port I/O instruction",                 # kernel_code_policy.py
-    "stack-untracked": "a stack pointer the walk cannot follow, or a recursion",      # stack_walk.py
-    "stack-budget": "a chain of calls past the budget",                               # stack_walk.py
-    "missing-console": "a console function the file does not define",                 # console_check.py
-    "console-in-page": "a console function in PAGE",                                  # console_check.py
-    "scenario-calls": "the entry function calls a routine other than as often as the scenario",  # console_check.py
+    COMPILE_FAILED: "the command that makes FILE failed",
+    CALL_NOT_INLINED: "a search calls another routine",
+    page.PAGE_MISSING: "no section PAGE",
+    page.PAGE_FLAGS: "PAGE has attributes other than code's",
+    page.MISSING_ROUTINE: "a routine the file does not define",
+    page.ROUTINE_OUTSIDE_PAGE: "a routine in another section",
+    page.STRANGER_IN_PAGE: "a function in PAGE that is no routine (the project's own builds only)",
+    page.CODE_SECTION_OUTSIDE_PAGE: "an object's code outside PAGE (the project's own builds only)",
+    page.UNDECODED_CODE: "bytes on a routine's path from which no instruction decodes",
+    policy.OUTSIDE_CALL_FINDING: "a routine's call or jump to anything but a routine's entry, "
+                                 "or a symbol it needs from elsewhere",
+    policy.INDIRECT_BRANCH_FINDING: "a call or jump through a register or memory",
+    policy.VECTOR_FINDING: "x87, MMX, SSE or AVX registers, or an instruction of those units",
+    policy.PRIVILEGED_FINDING: "a privileged or port I/O instruction",
+    stack.STACK_UNTRACKED: "a stack pointer the walk cannot follow, or a recursion",
+    stack.STACK_BUDGET: "a chain of calls past the budget",
+    console.MISSING_CONSOLE: "a console function the file does not define",
+    console.CONSOLE_IN_PAGE: "a console function in PAGE",
+    console.SCENARIO_CALLS: "the entry function calls a routine other than as often as the scenario",
 }
+# Findings about cost, not a breach of the kernel-code rules.
+COST_FINDINGS = {CALL_NOT_INLINED}
+# Findings that leave the routines' bytes not all in PAGE.
+PLACEMENT_FINDINGS = {page.PAGE_MISSING, page.MISSING_ROUTINE, page.ROUTINE_OUTSIDE_PAGE}
 
 
 def scenario_call(text):
@@ -70,31 +83,36 @@ def scenario_call(text):
     return name, int(count)
 
 
-def check_inlined(binary, routines, inlined):
+def check_inlined(model, inlined):
     """A call per probe costs a search far more instructions (bench/README.md)."""
+    routines = model.routines.keys()
     findings = []
     for name in inlined:
         try:
-            _, calls = frame_of(binary, name)
+            _, calls = frame_of(model, name)
         except StackUntracked:
             continue  # check_stack reports it
         called = sorted({callee for _, callee in calls if callee in routines})
         if called:
-            findings.append(("call-not-inlined", f"{name} calls {', '.join(called)}"))
+            findings.append((CALL_NOT_INLINED, f"{name} calls {', '.join(called)}"))
     return findings
 
 
-def check_routines(binary, routines, stack_budget, inlined):
-    """The routines' findings and the stack walk's report (None when it did
-    not run): PAGE and the routines in it, then, where PAGE holds them all,
-    their stack and the calls left in the searches."""
-    findings = check_page(binary, routines)
-    report = None
-    if not any(f[0] in ("page-missing", "missing-routine") for f in findings):
-        stack_findings, report = check_stack(binary, routines, stack_budget)
+def check_routines(binary, routines, stack_budget, inlined, own_page=True):
+    """The routines' findings, the stack walk's report and the routines'
+    model (both None when they could not be made): PAGE and the routines in it, then, where the file defines them
+    all, their code, their stack and the calls left in the searches. With
+    own_page, PAGE must hold the routines alone, as the project's own builds'
+    does; a user's file keeps code of its own there."""
+    findings = check_placement(binary, routines, own_page)
+    report = model = None
+    if not any(f[0] in (page.PAGE_MISSING, page.MISSING_ROUTINE) for f in findings):
+        model = RoutineModel(binary, routines)
+        findings += check_code(binary, model)
+        stack_findings, report = check_stack(model, stack_budget)
         findings += stack_findings
-        findings += check_inlined(binary, routines, inlined)
-    return findings, report
+        findings += check_inlined(model, inlined)
+    return findings, report, model
 
 
 def main():
@@ -129,11 +147,11 @@ def main():
         print(" ".join(command), flush=True)
         status = subprocess.run(command, cwd=os.path.dirname(os.path.abspath(args.file))).returncode
         if status != 0:
-            return report_findings(args.file, [("compile-failed", f"{command[0]} exited with {status}")],
+            return report_findings(args.file, [(COMPILE_FAILED, f"{command[0]} exited with {status}")],
                                    args.expect, "", FINDINGS)
     routines = set(args.routines)
     binary = Binary(args.file, args.nm, args.pdb)
-    findings, report = check_routines(binary, routines, args.stack_budget, args.inlined)
+    findings, report, _ = check_routines(binary, routines, args.stack_budget, args.inlined)
     if not args.routines_only:
         findings += check_console(binary, routines, args.console, dict(args.calls))
     if report:

@@ -9,7 +9,7 @@ Usage: extract_image.py IMAGE OUTDIR --routines NAME... [--nm NM | --pdb PDB]
   without either, a PE image's exports name the routines (the DLL of the
   routines).
 
-The image is read as the kernel-code checks read it (tests/binary). An x64
+The image is read as the kernel-code checks read it (binary_file.py). An x64
 PE image's routines follow Microsoft's convention, an x86-64 ELF image's the
 System V one; an x86 PE image's are cdecl or stdcall, as their names'
 decoration says (_Name@N) or, for undecorated names, their returns: a
@@ -20,6 +20,8 @@ Writes OUTDIR/page.bin and OUTDIR/image.txt, one "key value" pair a line:
   page ADDRESS
   extent START END       (where the loaded image lies, to past its end)
   routine NAME ADDRESS   (one line per routine)
+  instruction ADDRESS    (one line per instruction of the routines, as
+                          routine_model.py finds them: what coverage judges)
 """
 import argparse
 import os
@@ -27,8 +29,8 @@ import sys
 
 import capstone
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "binary"))
-from binary_file import Binary, CannotCheck, disassemble  # noqa: E402
+from binary_file import Binary, CannotCheck
+from routine_model import RoutineModel
 
 WORD_CONVENTIONS = {
     ("elf", capstone.CS_MODE_64): "sysv-x64",
@@ -36,26 +38,26 @@ WORD_CONVENTIONS = {
 }
 
 
-def returns_of(binary, name):
+def returns_of(code):
     """The bytes each return of the routine pops beyond its return address."""
-    start, end = binary.function_bounds(name)
     return {(i.operands[0].imm if i.operands else 0)
-            for i in disassemble(binary, start, end) if i.group(capstone.CS_GRP_RET)}
+            for i in code.instructions.values() if i.group(capstone.CS_GRP_RET)}
 
 
-def convention_of(binary, routines):
+def convention_of(model):
     """The one calling convention of the routines, by the image's machine,
     their decoration or their code; CannotCheck names one the emulated runs
     cannot call, or routines that differ."""
+    binary = model.binary
     if (binary.format, binary.mode) in WORD_CONVENTIONS:
         return WORD_CONVENTIONS[binary.format, binary.mode]
     if binary.format != "pe":
         raise CannotCheck(f"{binary.path}: not an x86-64 ELF image nor an x86 or x64 PE image")
     found = {}
-    for r in routines:
+    for r, code in sorted(model.routines.items()):
         convention = binary.conventions.get(r, (None,))[0]
         if convention is None:
-            popped = returns_of(binary, r)
+            popped = returns_of(code)
             convention = "stdcall" if popped and 0 not in popped else "cdecl" if popped == {0} else None
             if convention is None:
                 raise CannotCheck(f"{binary.path}: {r}: no decoration, and its returns pop "
@@ -84,9 +86,10 @@ def extent_of(binary):
         return min(s["p_vaddr"] for s in loaded), max(s["p_vaddr"] + s["p_memsz"] for s in loaded)
 
 
-def extract(binary, routines, outdir):
+def extract(model, outdir):
     """Writes OUTDIR's files for the routines; returns their convention."""
-    convention = convention_of(binary, routines) if not binary.is_object else None
+    binary, routines = model.binary, sorted(model.routines)
+    convention = convention_of(model) if not binary.is_object else None
     if convention is None:
         raise CannotCheck(f"{binary.path}: not an x86-64 ELF image nor an x86 or x64 PE image")
     page = next((s for s in binary.sections if s.name == "PAGE"), None)
@@ -106,6 +109,8 @@ def extract(binary, routines, outdir):
         f.write("extent {:#x} {:#x}\n".format(*extent_of(binary)))
         for r in routines:
             f.write(f"routine {r} {binary.functions[r]:#x}\n")
+        for insn in model.instructions():
+            f.write(f"instruction {insn.address:#x}\n")
     return convention
 
 
@@ -123,7 +128,7 @@ def main():
     missing = [r for r in args.routines if r not in binary.functions]
     if missing:
         raise SystemExit(f"{args.image}: no symbol for {' '.join(missing)}")
-    extract(binary, args.routines, args.outdir)
+    extract(RoutineModel(binary, args.routines), args.outdir)
     return 0
 
 

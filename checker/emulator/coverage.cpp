@@ -50,36 +50,24 @@ bool Coverage::Decode(uint64_t address, void *insn) const
     return cs_disasm_iter(cs_, &code, &size, &at, static_cast<cs_insn *>(insn));
 }
 
-// Every instruction reachable from the routines' entries, following
-// branches both ways; alignment padding between routines is reached by none.
+// The routines' instructions, as the image's files list them: what the
+// checker's model found by following each routine's own paths, so that
+// padding and a driver's own code beside them are none of them.
 void Coverage::FindInstructions()
 {
     cs_insn *insn = cs_malloc(cs_);
-    std::vector<uint64_t> work(image_.routines, image_.routines + RoutineCount);
-    while (!work.empty()) {
-        uint64_t address = work.back();
-        work.pop_back();
-        while (InPage(address) && !instructions_.count(address) && Decode(address, insn)) {
-            Instruction &i = instructions_[address];
-            i.size = insn->size;
-            i.text = std::string(insn->mnemonic) + " " + insn->op_str;
-            uint64_t next = address + insn->size;
-            uint64_t target = 0;
-            bool direct = DirectTarget(insn, &target);
-            if (IsConditionalBranch(cs_, insn)) {
-                i.conditional = direct;
-                i.target = target;
-                if (direct) work.push_back(target);
-            } else if (insn->id == X86_INS_JMP) {
-                if (direct) work.push_back(target);
-                break;
-            } else if (cs_insn_group(cs_, insn, X86_GRP_CALL)) {
-                if (direct) work.push_back(target);
-            } else if (cs_insn_group(cs_, insn, X86_GRP_RET) || insn->id == X86_INS_UD2 ||
-                       insn->id == X86_INS_INT3 || insn->id == X86_INS_HLT) {
-                break;
-            }
-            address = next;
+    for (uint64_t address : image_.instructions) {
+        if (!Decode(address, insn)) {
+            cs_free(insn, 1);
+            throw std::runtime_error(image_.name + ": no instruction decodes at the listed " + Hex(address));
+        }
+        Instruction &i = instructions_[address];
+        i.size = insn->size;
+        i.text = std::string(insn->mnemonic) + " " + insn->op_str;
+        uint64_t target = 0;
+        if (IsConditionalBranch(cs_, insn) && DirectTarget(insn, &target)) {
+            i.conditional = true;
+            i.target = target;
         }
     }
     cs_free(insn, 1);

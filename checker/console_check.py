@@ -5,6 +5,11 @@ import capstone
 
 from binary_file import branch_target, disassemble
 
+# The findings made here; check_kernel_code.py's FINDINGS says what each means.
+MISSING_CONSOLE = "missing-console"
+CONSOLE_IN_PAGE = "console-in-page"
+SCENARIO_CALLS = "scenario-calls"
+
 
 def check_console(binary, routines, console, scenario_calls):
     """The console's functions (its entry function first) lie outside PAGE,
@@ -12,8 +17,8 @@ def check_console(binary, routines, console, scenario_calls):
     routines, {name: count}."""
     missing = sorted(set(console) - binary.functions.keys())
     if missing:
-        return [("missing-console", f"{name}: no such function") for name in missing]
-    findings = [("console-in-page", f"the console's {name} lies in PAGE")
+        return [(MISSING_CONSOLE, f"{name}: no such function") for name in missing]
+    findings = [(CONSOLE_IN_PAGE, f"the console's {name} lies in PAGE")
                 for name in sorted(console) if binary.in_page(binary.functions[name])]
 
     entry = console[0]
@@ -26,6 +31,6 @@ def check_console(binary, routines, console, scenario_calls):
                 calls[name] = calls.get(name, 0) + 1
     for name in sorted(calls.keys() | scenario_calls.keys()):
         if calls.get(name, 0) != scenario_calls.get(name, 0):
-            findings.append(("scenario-calls", f"{entry} calls {name} {calls.get(name, 0)} times, "
+            findings.append((SCENARIO_CALLS, f"{entry} calls {name} {calls.get(name, 0)} times, "
                                                f"not {scenario_calls.get(name, 0)}"))
     return findings

@@ -1,11 +1,11 @@
 """The stack walk: each routine's frame, found by following the stack pointer
-along every path through its code, and the deepest chain of calls among the
+along every path through its code (routine_model.py), and the deepest chain of calls among the
 routines, judged against the stack budget. No binutils or LLVM tool measures
 a finished binary's stack use; compilers report their own frames only."""
 import capstone
 import capstone.x86 as x86
 
-from binary_file import branch_target, disassemble
+from binary_file import branch_target
 
 # Instructions that move the stack pointer by whole words: how many. A word
 # is the code's width, or 2 bytes under an operand-size prefix (pushf,
@@ -14,6 +14,10 @@ from binary_file import branch_target, disassemble
 PUSHES = {"push": 1, "pushf": 1, "pushfd": 1, "pushfq": 1, "pushaw": 8, "pushal": 8}
 POPS = {"pop": 1, "popf": 1, "popfd": 1, "popfq": 1, "popaw": 8, "popal": 8}
 OPERAND_SIZE_PREFIX = 0x66
+# The findings made here; check_kernel_code.py's FINDINGS says what each means.
+STACK_UNTRACKED = "stack-untracked"
+STACK_BUDGET = "stack-budget"
+
 STACK_POINTERS = {x86.X86_REG_RSP, x86.X86_REG_ESP, x86.X86_REG_SP}
 FRAME_POINTERS = {x86.X86_REG_RBP, x86.X86_REG_EBP}
 
@@ -22,16 +26,17 @@ class StackUntracked(Exception):
     pass
 
 
-def frame_of(binary, name):
+def frame_of(model, name):
     """The most stack the routine itself uses on any path through it, return
     address included, and each call it makes to a function of the file:
     [(stack in use at the call, callee)]. A tail call reuses the caller's
     return address, so its stack in use leaves that out."""
     # The doctored files that hold these figures to the byte are x86-64: a
     # 32-bit word is shown only on compiled code, far within the budget.
+    binary = model.binary
     width = 8 if binary.mode == capstone.CS_MODE_64 else 4
-    start, end = binary.function_bounds(name)
-    insns = {i.address: i for i in disassemble(binary, start, end)}
+    start = model.routines[name].entry
+    insns = model.routines[name].instructions
     deepest = width
     calls = []
     seen = {}
@@ -50,7 +55,7 @@ def frame_of(binary, name):
             for op in insn.operands:
                 if op.type == x86.X86_OP_MEM and op.mem.base in STACK_POINTERS and op.mem.disp < 0:
                     deepest = max(deepest, depth - op.mem.disp)
-            depth, frame, next_address = step(binary, name, insn, depth, frame, width, insns, work, calls)
+            depth, frame, next_address = step(model, name, insn, depth, frame, width, insns, work, calls)
             deepest = max(deepest, depth)
             if next_address is None:
                 break
@@ -58,9 +63,10 @@ def frame_of(binary, name):
     return deepest, calls
 
 
-def step(binary, name, insn, depth, frame, width, insns, work, calls):
+def step(model, name, insn, depth, frame, width, insns, work, calls):
     """The stack in use and frame pointer after one instruction, and the next
     instruction on this path (None where the path ends)."""
+    binary = model.binary
     m = insn.mnemonic
     ops = insn.operands
     following = insn.address + insn.size
@@ -105,7 +111,7 @@ def step(binary, name, insn, depth, frame, width, insns, work, calls):
             # A call to the next instruction reads the instruction pointer and
             # leaves its return address on the stack.
             return depth + width, frame, following
-        callee = binary.function_at(target) if target is not None else None
+        callee = model.entries.get(target)
         if callee is not None:
             calls.append((depth, callee))
         return depth, frame, following
@@ -116,10 +122,10 @@ def step(binary, name, insn, depth, frame, width, insns, work, calls):
             if unconditional:
                 return depth, frame, target
             work.append((target, depth, frame))
-        elif target is not None and binary.function_at(target) is not None:
+        elif model.entries.get(target) is not None:
             # A tail call. Only compiled builds show it: a doctored jump
             # cannot aim at another routine, placed where the compiler chose.
-            calls.append((depth - width, binary.function_at(target)))
+            calls.append((depth - width, model.entries[target]))
         return depth, frame, None if unconditional else following
     _, written = insn.regs_access()
     if set(written) & STACK_POINTERS:
@@ -127,14 +133,15 @@ def step(binary, name, insn, depth, frame, width, insns, work, calls):
     return depth, frame, following
 
 
-def check_stack(binary, routines, budget):
+def check_stack(model, budget):
     """Each routine's frame and the deepest chain of calls among the routines."""
+    routines = model.routines.keys()
     frames, calls = {}, {}
     try:
         for name in sorted(routines):
-            frames[name], calls[name] = frame_of(binary, name)
+            frames[name], calls[name] = frame_of(model, name)
     except StackUntracked as e:
-        return [("stack-untracked", f"cannot follow the stack pointer in {e}")], None
+        return [(STACK_UNTRACKED, f"cannot follow the stack pointer in {e}")], None
 
     chains = {}
 
@@ -153,11 +160,11 @@ def check_stack(binary, routines, budget):
     try:
         deepest, path = max(chain(name, ()) for name in sorted(routines))
     except StackUntracked as e:
-        return [("stack-untracked", str(e))], None
+        return [(STACK_UNTRACKED, str(e))], None
     report = (", ".join(f"{n} {frames[n]}" for n in sorted(routines, key=lambda n: -frames[n]))
               + f"; deepest chain {' > '.join(path)}: {deepest} bytes")
     if budget is not None:
         report += f", budget {budget}"
         if deepest > budget:
-            return [("stack-budget", f"{' > '.join(path)} uses {deepest} bytes of stack, over the budget of {budget}")], report
+            return [(STACK_BUDGET, f"{' > '.join(path)} uses {deepest} bytes of stack, over the budget of {budget}")], report
     return [], report

@@ -2,7 +2,7 @@
 """Checks a driver writer's own build of the range-table routines, the file
 they ship: the kernel-code checks of check_kernel_code.py, then, for an
 image, the routines' tests and audits on the emulated CPU
-(tests/emulated), in the image's own calling convention.
+(emulator/), in the image's own calling convention.
 
 scripts/check-build.sh runs it with the build's routines, searches, stack
 budget and emulated runner; its opening comment gives the inputs, the
@@ -18,26 +18,31 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "emulated"))
 from binary_file import Binary, CannotCheck  # noqa: E402
-from check_kernel_code import FINDINGS, check_routines  # noqa: E402
+from check_kernel_code import (COMPILE_FAILED, COST_FINDINGS, FINDINGS, PLACEMENT_FINDINGS,  # noqa: E402
+                               check_routines)
+from console_check import CONSOLE_IN_PAGE, MISSING_CONSOLE, SCENARIO_CALLS  # noqa: E402
+from kernel_code_policy import INDIRECT_BRANCH_FINDING, OUTSIDE_CALL_FINDING  # noqa: E402
 from extract_image import convention_of, extract  # noqa: E402
 from finding_report import Finding, finding_line, listed_findings, run_checker  # noqa: E402
+from page_check import CODE_SECTION_OUTSIDE_PAGE, STRANGER_IN_PAGE  # noqa: E402
 from sarif import sarif_log  # noqa: E402
 from source_lines import NoSymbolizer, source_lines  # noqa: E402
 import static_library  # noqa: E402
 
-# Findings about cost, not a breach of the kernel-code rules.
-COST_FINDINGS = {"call-not-inlined"}
 # What the emulated run lists but this checker reports as notes, not
 # findings: the branches the tests never take.
 NOTE_FINDINGS = {"coverage"}
-# The kernel-code check's findings about the project's own console and the
-# compile it runs first, neither of which this checker has.
-NOT_REPORTED = {"compile-failed", "missing-console", "console-in-page", "scenario-calls"}
-# Findings that keep the emulated run from starting: the routines' bytes are
-# not all in PAGE.
-PLACEMENT_FINDINGS = {"page-missing", "missing-routine", "routine-outside-page"}
+# The kernel-code check's findings about the project's own builds (the
+# console, a PAGE of the routines alone, and the compile it runs first),
+# none of which a driver writer's file is held to.
+NOT_REPORTED = {COMPILE_FAILED, MISSING_CONSOLE, CONSOLE_IN_PAGE, SCENARIO_CALLS, STRANGER_IN_PAGE,
+                CODE_SECTION_OUTSIDE_PAGE}
+# Findings of routines that leave their own code, for code the emulated CPU
+# does not model: a call out returns at once, which under stdcall leaves the
+# callee's arguments on the stack, and the run would judge that, not the
+# routines.
+LEAVING_FINDINGS = {OUTSIDE_CALL_FINDING, INDIRECT_BRANCH_FINDING}
 
 
 def pe_has_coff_symbols(path):
@@ -64,11 +69,12 @@ def load(path, pdb, nm):
     return Binary(path, use_nm, pdb)
 
 
-def emulate(binary, routines, args, known, findings, notes):
+def emulate(model, args, known, findings, notes):
     """The emulated run, its findings (of known) added; what ran, as text."""
-    convention = convention_of(binary, routines)
+    binary = model.binary
+    convention = convention_of(model)
     with tempfile.TemporaryDirectory(prefix="check-build.") as work:
-        extract(binary, routines, work)
+        extract(model, work)
         run = subprocess.run([args.runner, work, "--stack-budget", str(args.stack_budget), "--report"],
                              capture_output=True, text=True)
         if run.returncode not in (0, 1):
@@ -138,10 +144,13 @@ def check(args):
         places.append(f"{r} at {binary.functions[r]:#x} in {section.name if section else '?'}"
                       + (f" ({decoration[0]})" if decoration else ""))
     summary.append("routines: " + "; ".join(places))
+    own = sorted(n for n, a in binary.functions.items() if binary.in_page(a) and n not in args.routines)
+    if own:
+        summary.append(f"PAGE also holds the driver's own, not judged: {' '.join(own)}")
 
     present = set(routines)
-    findings, report = check_routines(binary, present, args.stack_budget,
-                                      [r for r in args.inlined if r in present])
+    findings, report, model = check_routines(binary, present, args.stack_budget,
+                                             [r for r in args.inlined if r in present], own_page=False)
     # Findings of no one instruction come as bare (ID, text) pairs.
     findings = [f if isinstance(f, Finding) else Finding(*f) for f in findings]
     findings = [f.with_text(f"a cost, not a breach: {f[1]}") if f[0] in COST_FINDINGS else f for f in findings]
@@ -156,8 +165,10 @@ def check(args):
         summary.append(f"emulated run: none, its tests call every routine: {' '.join(absent)} missing")
     elif any(f[0] in PLACEMENT_FINDINGS for f in findings):
         summary.append("emulated run: none, the routines are not all in PAGE")
+    elif any(f[0] in LEAVING_FINDINGS for f in findings):
+        summary.append("emulated run: none, the routines leave their own code")
     else:
-        convention, what = emulate(binary, routines, args, emulated, findings, notes)
+        convention, what = emulate(model, args, emulated, findings, notes)
         summary.append(f"convention: {convention}")
         ran.append(f"the case table, audits and coverage on the emulated CPU ({what})")
     summary.append("ran: " + "; ".join(ran))

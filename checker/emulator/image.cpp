@@ -4,14 +4,22 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "range_table.h"
+
+// A routine's name, from its declaration in the routines' header, so that a
+// renamed routine stops this build. Which routines an image holds is the
+// build's list (TESTBED_ROUTINES), which the extractor writes and
+// LoadImageFiles holds to this table.
+#define ROUTINE_NAME(routine) (static_cast<void>(sizeof(&routine)), #routine)
+
 const RoutineShape Routines[RoutineCount] = {
-    {Routine::Initialize, "RangeTableInitialize", {Argument::Table, Argument::Value}},
-    {Routine::Append, "RangeTableAppend", {Argument::Table, Argument::Value, Argument::Value}},
-    {Routine::CompareValue, "RangeCompareValue", {Argument::Entry, Argument::Value}},
-    {Routine::Compare, "RangeCompare", {Argument::Entry, Argument::Entry}},
-    {Routine::Find, "RangeTableFind", {Argument::Table, Argument::Value}},
-    {Routine::FindInsertPosition, "RangeTableFindInsertPosition", {Argument::Table}},
-    {Routine::Insert, "RangeTableInsert", {Argument::Table, Argument::Value, Argument::Value}},
+    {Routine::Initialize, ROUTINE_NAME(RangeTableInitialize), {Argument::Table, Argument::Value}},
+    {Routine::Append, ROUTINE_NAME(RangeTableAppend), {Argument::Table, Argument::Value, Argument::Value}},
+    {Routine::CompareValue, ROUTINE_NAME(RangeCompareValue), {Argument::Entry, Argument::Value}},
+    {Routine::Compare, ROUTINE_NAME(RangeCompare), {Argument::Entry, Argument::Entry}},
+    {Routine::Find, ROUTINE_NAME(RangeTableFind), {Argument::Table, Argument::Value}},
+    {Routine::FindInsertPosition, ROUTINE_NAME(RangeTableFindInsertPosition), {Argument::Table}},
+    {Routine::Insert, ROUTINE_NAME(RangeTableInsert), {Argument::Table, Argument::Value, Argument::Value}},
 };
 
 const RoutineShape &ShapeOf(Routine routine)
@@ -52,6 +60,10 @@ ImageFiles LoadImageFiles(const std::string &directory)
             }
             image.routines[i] = address;
             found[i] = true;
+        } else if (key == "instruction") {
+            uint64_t address = 0;
+            manifest >> std::hex >> address >> std::dec;
+            image.instructions.push_back(address);
         } else {
             throw std::runtime_error(directory + "/image.txt: unknown key " + key);
         }
@@ -66,5 +78,6 @@ ImageFiles LoadImageFiles(const std::string &directory)
     if (!page) throw std::runtime_error(directory + "/page.bin: cannot be read");
     image.page.assign(std::istreambuf_iterator<char>(page), std::istreambuf_iterator<char>());
     if (image.page.empty()) throw std::runtime_error(directory + "/page.bin: empty");
+    if (image.instructions.empty()) throw std::runtime_error(directory + "/image.txt: no instructions");
     return image;
 }
