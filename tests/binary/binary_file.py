@@ -18,6 +18,8 @@ import subprocess
 import capstone
 import capstone.x86 as x86
 
+from apx import apx_instruction
+
 ELF_CODE_FLAGS = 0x2 | 0x4  # SHF_ALLOC | SHF_EXECINSTR
 PE_CODE_FLAGS = 0x60000020  # CNT_CODE | MEM_EXECUTE | MEM_READ
 # Object-file section bits that only instruct the linker: alignment and COMDAT.
@@ -345,6 +347,28 @@ def disassemble(binary, start, end):
     md.detail = True
     code = section.data[start - section.address: end - section.address]
     return list(md.disasm(code, start))
+
+
+def decode(binary, start, end):
+    """The instructions from start to end: Capstone's, the APX instructions
+    between them that Capstone does not decode, {address: apx.Apx}, and
+    where decoding stopped short of end, or None."""
+    section = binary.section_at(start)
+    bits = 64 if binary.mode == capstone.CS_MODE_64 else 32
+    insns, apx, at = [], {}, start
+    while at < end:
+        part = disassemble(binary, at, end)
+        insns += part
+        if part:
+            at = part[-1].address + part[-1].size
+        if at >= end:
+            break
+        found = apx_instruction(section.data[:end - section.address], at - section.address, bits)
+        if found is None:
+            return insns, apx, at
+        apx[at] = found
+        at += found.length
+    return insns, apx, None
 
 
 def branch_target(binary, insn):

@@ -55,6 +55,8 @@ FINDINGS = {
     "indirect-branch": "a call or jump through a register or memory",                 # page_check.py
     "vector-register": "x87, MMX, SSE or AVX registers, or an instruction of those units",  # kernel_code_policy.py
     "privileged-instruction": "a privileged or port I/O instruction",                 # kernel_code_policy.py
+    "extended-general-register": "APX's general registers r16 to r31, which a kernel saves only "
+                                 "with the extended processor state",                # kernel_code_policy.py
     "stack-untracked": "a stack pointer the walk cannot follow, or a recursion",      # stack_walk.py
     "stack-budget": "a chain of calls past the budget",                               # stack_walk.py
     "missing-console": "a console function the file does not define",                 # console_check.py

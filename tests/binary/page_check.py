@@ -4,7 +4,7 @@ kernel_code_policy.py."""
 import capstone
 
 import kernel_code_policy as policy
-from binary_file import branch_target, disassemble
+from binary_file import branch_target, decode
 
 
 def check_page(binary, routines):
@@ -35,10 +35,13 @@ def check_page(binary, routines):
             findings.append(("outside-call", f"needs {name} from outside the routines"))
 
     for page in pages:
-        insns = disassemble(binary, page.address, page.address + len(page.data))
-        decoded = insns[-1].address + insns[-1].size if insns else page.address
-        if decoded < page.address + len(page.data):
-            findings.append(("undecoded-code", f"PAGE+{decoded - page.address:#x}: no instruction decodes here"))
+        insns, apx, stop = decode(binary, page.address, page.address + len(page.data))
+        for address, found in apx.items():
+            if found.registers:
+                finding, reason = policy.extended_register_finding(found.registers)
+                findings.append((finding, f"PAGE+{address - page.address:#x}: an APX instruction: {reason}"))
+        if stop is not None:
+            findings.append(("undecoded-code", f"PAGE+{stop - page.address:#x}: no instruction decodes here"))
         for insn in insns:
             where = f"PAGE+{insn.address - page.address:#x}: {insn.mnemonic} {insn.op_str}"
             if insn.group(capstone.CS_GRP_CALL) or insn.group(capstone.CS_GRP_JUMP):
