@@ -23,7 +23,7 @@ CLANG_CL_PACKAGES=(clang-tools lld llvm "${PE_PACKAGES[@]}" "${EMULATOR_PACKAGES
 CHECK_BUILD_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3-pyelftools python3-capstone "${PE_PACKAGES[@]}"
   llvm "${EMULATOR_PACKAGES[@]}")
 # The compilers that the native suite compiles the routines alone with.
-ROUTINES_ALONE_PACKAGES=("${MINGW_I686_PACKAGES[@]}" "${CLANG_PACKAGES[@]}" "${CLANG_CL_PACKAGES[@]}")
+ROUTINES_ALONE_PACKAGES=("${MINGW_I686_PACKAGES[@]}" g++-mingw-w64-x86-64 "${CLANG_PACKAGES[@]}" "${CLANG_CL_PACKAGES[@]}")
 # GoogleTest built from its sources for the Windows builds, run under Wine
 # and wine64.
 WINE_PACKAGES=(googletest wine wine64 "${PE_PACKAGES[@]}" "${TERMINAL_PACKAGES[@]}")
@@ -86,6 +86,7 @@ proof_tool_packages() {
 # above that prints packages.
 declare -A SUITE_PACKAGES=(
   [native]="NATIVE_PACKAGES ROUTINES_ALONE_PACKAGES"
+  [every-march]="NATIVE_PACKAGES ROUTINES_ALONE_PACKAGES"
   [sanitize]="NATIVE_PACKAGES"
   [windows]="NATIVE_PACKAGES WINDOWS_PACKAGES"
   [windows-x64]="NATIVE_PACKAGES WINDOWS_X64_PACKAGES"
