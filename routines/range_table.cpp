@@ -57,7 +57,9 @@
 // them off for the routine; clang 14 knows no such name. GCC 14 defines
 // __APX_F__ under -mapxf and uses r16 to r31 whatever the routine's target
 // attribute says (no-apxf is accepted and changes nothing), so an APX build
-// under GCC stops there instead.
+// under GCC stops there instead. GCC 14's -mapx-features=egpr without
+// -mapxf uses them too and defines no macro at all: nothing here sees it,
+// and only the binary checks catch it.
 #if defined(__AVX10_1__)
 #error "Clang lets AVX10 override the routines' target attribute and use vector registers: compile range_table.cpp without AVX10."
 #endif
