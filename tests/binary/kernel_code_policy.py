@@ -20,8 +20,8 @@ GENERAL_REGISTERS = frozenset({
     *(f"{p}{r}" for p in ("r", "e", "") for r in ("ax", "bx", "cx", "dx", "si", "di", "bp", "sp", "ip")),
     "al", "ah", "bl", "bh", "cl", "ch", "dl", "dh", "sil", "dil", "bpl", "spl",
     # r8 to r15; r7 is no register's name, and r16 is APX's (below): the
-    # edges show at r8 and r15, and at r16 (binary.doctored.extra_general_registers,
-    # binary.doctored.extended_general_register).
+    # edges show at r8 and r15 (binary.doctored.extra_general_registers),
+    # and at r15 and r16 in APX's encoding (binary.doctored.apx_r15, apx_r16).
     *(f"r{n}{s}" for n in range(8, 16) for s in ("", "d", "w", "b")),
     "rflags", "eflags", "flags",
     "cs", "ds", "es", "fs", "gs", "ss",  # segment prefixes, as in padding nops
@@ -32,7 +32,7 @@ VECTOR_FINDING = "vector-register"
 # extended processor state, as it saves vector registers, so kernel code
 # that touches them without saving that state corrupts the thread it
 # interrupted. Capstone 4 and 5 decode no instruction that names them;
-# apx.py recognises those that page_check.py meets.
+# apx.py reads those that page_check.py meets.
 EXTENDED_REGISTERS = frozenset(f"r{n}{s}" for n in range(16, 32) for s in ("", "d", "w", "b"))
 EXTENDED_REGISTER_FINDING = "extended-general-register"
 
