@@ -1,8 +1,8 @@
 """Intel APX's encodings in x86-64 code, recognised where Capstone cannot
 decode them: their length, and the extended general registers, r16 to r31,
 that each names. Capstone 4 and 5 know neither the REX2 prefix nor EVEX's
-map 4, so these are read by hand from Intel's APX architecture
-specification, with Capstone decoding what follows a REX2 prefix.
+map 4, so these are read by hand, by the layouts Intel publishes for APX,
+with Capstone decoding what follows a REX2 prefix.
 
 - REX2, 0xD5 and a payload byte, stands where a REX prefix would, before an
   opcode of map 0 or map 1 (0x0F): its payload holds REX's W, R, X and B
@@ -15,6 +15,7 @@ specification, with Capstone decoding what follows a REX2 prefix.
 from collections import namedtuple
 
 import capstone
+import capstone.x86 as x86
 
 LEGACY_PREFIXES = frozenset({0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65})
 REX2 = 0xD5
@@ -59,7 +60,6 @@ def _registers(insn):
     """Each register slot of a decoded instruction, in order: an operand's
     register, or a memory operand's base and index, as its number 0 to 15
     or None."""
-    import capstone.x86 as x86
     slots = []
     for op in insn.operands:
         if op.type == x86.X86_OP_REG:
