@@ -20,8 +20,9 @@ The build names the routines, the console's functions and the scenario's
 calls (TESTBED_ROUTINES, TESTBED_CONSOLE_FUNCTIONS, TESTBED_SCENARIO_CALLS).
 After "--", a command that first makes FILE, run in FILE's folder: the
 routines compiled on their own, as a driver's build would compile them.
-The work is split by job: binary_file.py reads the file, page_check.py,
-stack_walk.py and console_check.py check it.
+The work is split by job: binary_file.py reads the file (apx.py, the APX
+instructions Capstone does not decode), page_check.py, stack_walk.py and
+console_check.py check it.
 
 Options: see --help; --list-findings prints each finding and what it
 means. Findings are reported as finding_report.py says; each identifier is
