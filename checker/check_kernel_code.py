@@ -20,8 +20,9 @@ The build names the routines, the console's functions and the scenario's
 calls (TESTBED_ROUTINES, TESTBED_CONSOLE_FUNCTIONS, TESTBED_SCENARIO_CALLS).
 After "--", a command that first makes FILE, run in FILE's folder: the
 routines compiled on their own, as a driver's build would compile them.
-The work is split by job: binary_file.py reads the file, page_check.py,
-stack_walk.py and console_check.py check it.
+The work is split by job: binary_file.py reads the file, routine_model.py
+finds the routines' instructions (apx.py, the APX instructions Capstone does
+not decode), page_check.py, stack_walk.py and console_check.py check them.
 
 Options: see --help; --list-findings prints each finding and what it
 means. Findings are reported as finding_report.py says; each identifier is
@@ -64,6 +65,8 @@ FINDINGS = {
     policy.INDIRECT_BRANCH_FINDING: "a call or jump through a register or memory",
     policy.VECTOR_FINDING: "x87, MMX, SSE or AVX registers, or an instruction of those units",
     policy.PRIVILEGED_FINDING: "a privileged or port I/O instruction",
+    policy.EXTENDED_REGISTER_FINDING: "APX's general registers r16 to r31, which a kernel saves only "
+                                      "with the extended processor state",
     stack.STACK_UNTRACKED: "a stack pointer the walk cannot follow, or a recursion",
     stack.STACK_BUDGET: "a chain of calls past the budget",
     console.MISSING_CONSOLE: "a console function the file does not define",

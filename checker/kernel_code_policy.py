@@ -21,13 +21,22 @@ import capstone.x86 as x86
 GENERAL_REGISTERS = frozenset({
     *(f"{p}{r}" for p in ("r", "e", "") for r in ("ax", "bx", "cx", "dx", "si", "di", "bp", "sp", "ip")),
     "al", "ah", "bl", "bh", "cl", "ch", "dl", "dh", "sil", "dil", "bpl", "spl",
-    # r8 to r15: no register is named r7 or r16, so the range's edges show
-    # only at r8 and r15 (binary.doctored.extra_general_registers).
+    # r8 to r15; r7 is no register's name, and r16 is APX's (below): the
+    # edges show at r8 and r15 (binary.doctored.extra_general_registers),
+    # and at r15 and r16 in APX's encoding (binary.doctored.apx_r15, apx_r16).
     *(f"r{n}{s}" for n in range(8, 16) for s in ("", "d", "w", "b")),
     "rflags", "eflags", "flags",
     "cs", "ds", "es", "fs", "gs", "ss",  # segment prefixes, as in padding nops
 })
 VECTOR_FINDING = "vector-register"
+
+# APX's general registers, r16 to r31: a kernel saves them only with the
+# extended processor state, as it saves vector registers, so kernel code
+# that touches them without saving that state corrupts the thread it
+# interrupted. Capstone 4 and 5 decode no instruction that names them;
+# apx.py reads those that the model of the routines meets (routine_model.py).
+EXTENDED_REGISTERS = frozenset(f"r{n}{s}" for n in range(16, 32) for s in ("", "d", "w", "b"))
+EXTENDED_REGISTER_FINDING = "extended-general-register"
 
 # Instruction groups of the floating-point and vector units, forbidden even
 # where Capstone names no register they touch (a vector-register finding).
@@ -36,6 +45,13 @@ FORBIDDEN_GROUPS = {
         "FPU", "MMX", "3DNOW", "SSE1", "SSE2", "SSE3", "SSSE3", "SSE41", "SSE42", "SSE4A",
         "AVX", "AVX2", "AVX512", "F16C", "FMA", "FMA4", "XOP", "AES", "SHA", "PCLMUL")
 }
+
+# Prefetches are hints to the caches: they read no register but their
+# address's and leave no state behind, so the unit they came with (SSE,
+# 3DNow!) makes them no vector-register finding. GCC puts them in loops at
+# -O3 for processors whose tuning asks for them (-march=k8, nano).
+PREFETCH_INSTRUCTIONS = frozenset(getattr(x86, f"X86_INS_{name}") for name in (
+    "PREFETCH", "PREFETCHW", "PREFETCHNTA", "PREFETCHT0", "PREFETCHT1", "PREFETCHT2"))
 
 # Privileged instructions, software interrupts and returns from them, and
 # port I/O with the interrupt flag instructions that go with it.
@@ -65,9 +81,13 @@ def instruction_findings(insn):
     findings = []
     read, written = insn.regs_access()
     others = {insn.reg_name(r) for r in (*read, *written)} - GENERAL_REGISTERS
+    extended = others & EXTENDED_REGISTERS
+    if extended:
+        findings.append(extended_register_finding(sorted(extended)))
+    others -= extended
     if others:
         findings.append((VECTOR_FINDING, f"touches {sorted(others)}"))
-    else:
+    elif insn.id not in PREFETCH_INSTRUCTIONS:
         groups = sorted(FORBIDDEN_GROUPS[g] for g in insn.groups if g in FORBIDDEN_GROUPS)
         if groups:
             findings.append((VECTOR_FINDING, f"an instruction of {', '.join(groups)}"))
@@ -76,3 +96,8 @@ def instruction_findings(insn):
     if insn.id in PORT_IO_INSTRUCTIONS or any(insn.group(g) for g in PRIVILEGED_GROUPS):
         findings.append((PRIVILEGED_FINDING, "a privileged or port I/O instruction"))
     return findings
+
+
+def extended_register_finding(registers):
+    """The finding of an instruction that uses the APX registers named."""
+    return EXTENDED_REGISTER_FINDING, f"uses {', '.join(registers)}, which a kernel saves only with the extended processor state"

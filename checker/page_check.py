@@ -84,6 +84,12 @@ def check_code(binary, model):
                 lands = binary.function_at(out.target)
                 findings.append(Finding(policy.OUTSIDE_CALL_FINDING, f"{where}: leaves the routines"
                                         + (f" for {lands}" if lands else ""), at))
+        for address in sorted(code.apx):
+            if code.apx[address].registers and address not in judged:
+                judged.add(address)
+                finding, reason = policy.extended_register_finding(code.apx[address].registers)
+                findings.append(Finding(finding, f"{name}+{address - code.entry:#x}: an APX instruction: {reason}",
+                                        address))
         for address in sorted(code.instructions):
             if address in judged:
                 continue  # the body of routines the linker folded into one

@@ -16,6 +16,7 @@ the rules judge (kernel_code_policy.py).
 import capstone
 import capstone.x86 as x86
 
+from apx import apx_instruction
 from binary_file import branch_target
 
 # Instructions after which a path goes no further: the breakpoint and ud2
@@ -35,12 +36,14 @@ class Exit:
 
 class RoutineCode:
     """One routine: entry, extent [entry, end), instructions by address, the
+    APX instructions that Capstone does not decode (apx.Apx by address), the
     calls it makes among the routines (instruction, callee), its exits, and
     the addresses where a path met bytes from which no instruction decodes."""
 
     def __init__(self, name, entry, end):
         self.name, self.entry, self.end = name, entry, end
         self.instructions = {}
+        self.apx = {}
         self.calls = []
         self.exits = []
         self.undecoded = []
@@ -71,14 +74,19 @@ class RoutineModel:
         return [seen[a] for a in sorted(seen)]
 
     def _decode(self, code, address):
-        """The instruction at address, within the routine's extent, or None.
-        The one place where bytes that Capstone cannot decode are met."""
+        """The instruction at address, within the routine's extent: Capstone's,
+        else an APX instruction (apx.Apx), else None. The one place where
+        bytes that Capstone cannot decode are met."""
         section = self.binary.section_at(address)
         if section is None:
             return None
         end = min(code.end, section.address + len(section.data))
         data = section.data[address - section.address: end - section.address]
-        return next(self.md.disasm(data, address, 1), None)
+        insn = next(self.md.disasm(data, address, 1), None)
+        if insn is not None:
+            return insn
+        bits = 64 if self.binary.mode == capstone.CS_MODE_64 else 32
+        return apx_instruction(section.data[:end - section.address], address - section.address, bits)
 
     def _edge(self, code, insn, target, symbol, kind):
         """A branch's target outside the routine's own extent."""
@@ -93,11 +101,21 @@ class RoutineModel:
         while work:
             address = work.pop()
             insn = None
-            while code.holds(address) and address not in code.instructions:
+            while code.holds(address) and address not in code.instructions and address not in code.apx:
                 insn = self._decode(code, address)
                 if insn is None:
                     code.undecoded.append(address)
                     break
+                if not isinstance(insn, capstone.CsInsn):
+                    # An APX instruction: the path goes on past it, unless
+                    # it branches or sets the stack pointer, where no path
+                    # past it is known and the stack walk stops.
+                    code.apx[address] = insn
+                    if insn.stack is None:
+                        break
+                    address += insn.length
+                    insn = None
+                    continue
                 code.instructions[address] = insn
                 following = address + insn.size
                 if insn.group(capstone.CS_GRP_RET) or insn.id in PATH_ENDS:

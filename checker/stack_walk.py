@@ -35,16 +35,31 @@ def frame_of(model, name):
     # 32-bit word is shown only on compiled code, far within the budget.
     binary = model.binary
     width = 8 if binary.mode == capstone.CS_MODE_64 else 4
-    start = model.routines[name].entry
-    insns = model.routines[name].instructions
+    code = model.routines[name]
+    start, end, insns, apx = code.entry, code.end, code.instructions, code.apx
     deepest = width
     calls = []
     seen = {}
     work = [(start, width, None)]  # address, stack in use, frame pointer's depth
     while work:
         address, depth, frame = work.pop()
-        # A path that has popped its return address is followed too.
-        while address in insns and (address not in seen or seen[address] < depth):
+        # A path that has popped its return address is followed too. An APX
+        # instruction is stepped over, with what it pushes or pops, unless
+        # it branches or sets the stack pointer otherwise; that, or any
+        # other code Capstone does not decode, ends the walk, which then
+        # measures nothing.
+        while start <= address < end and (address not in seen or seen[address] < depth):
+            if address in apx and apx[address].stack is not None:
+                seen[address] = depth
+                depth += apx[address].stack
+                deepest = max(deepest, depth)
+                address += apx[address].length
+                continue
+            if address not in insns:
+                what = ("an APX instruction moves the stack or branches" if address in apx
+                        else "no instruction decodes")
+                raise StackUntracked(f"{name}: the walk stops at {name}+{address - start:#x}, where {what}; "
+                                     "nothing past it is measured")
             seen[address] = depth
             insn = insns[address]
             if depth > 1 << 20:
@@ -55,7 +70,7 @@ def frame_of(model, name):
             for op in insn.operands:
                 if op.type == x86.X86_OP_MEM and op.mem.base in STACK_POINTERS and op.mem.disp < 0:
                     deepest = max(deepest, depth - op.mem.disp)
-            depth, frame, next_address = step(model, name, insn, depth, frame, width, insns, work, calls)
+            depth, frame, next_address = step(model, name, insn, depth, frame, width, work, calls)
             deepest = max(deepest, depth)
             if next_address is None:
                 break
@@ -63,10 +78,11 @@ def frame_of(model, name):
     return deepest, calls
 
 
-def step(model, name, insn, depth, frame, width, insns, work, calls):
+def step(model, name, insn, depth, frame, width, work, calls):
     """The stack in use and frame pointer after one instruction, and the next
     instruction on this path (None where the path ends)."""
     binary = model.binary
+    code = model.routines[name]
     m = insn.mnemonic
     ops = insn.operands
     following = insn.address + insn.size
@@ -118,7 +134,7 @@ def step(model, name, insn, depth, frame, width, insns, work, calls):
     if insn.group(capstone.CS_GRP_JUMP):
         target, _ = branch_target(binary, insn)
         unconditional = m == "jmp"
-        if target is not None and target in insns:
+        if target is not None and code.holds(target):
             if unconditional:
                 return depth, frame, target
             work.append((target, depth, frame))

@@ -39,26 +39,48 @@
 // general-regs-only is clang's own name for the whole set: it turns off
 // x87, MMX and SSE, and with SSE every extension that builds on it, all of
 // AVX and AVX-512 included, so an extension added later is off too as long
-// as clang records SSE among its prerequisites. AVX10 escapes it: clang 18
-// and later apply a build's AVX10 flags after every other feature, a
-// function's own included, and they bring AVX-512 and SSE back. No target
-// attribute turns them off again, nor does -mno-avx10.1-256 after them, so
-// an AVX10 build (-march=native on a processor that has it, say) stops here.
-// A build that enables AVX10 and then turns it off passes this test with
-// the features it brought still on; the binary checks, which compile the
-// routines alone with each AVX10 flag the installed clang knows, catch that
-// and any later flag clang handles the same way.
+// as clang records SSE among its prerequisites. Two features escape it.
+//
+// AVX10: clang 18 and later apply a build's AVX10 flags after every other
+// feature, a function's own included, and they bring AVX-512 and SSE back.
+// No target attribute turns them off again, nor does -mno-avx10.1-256 after
+// them, so an AVX10 build (-march=native on a processor that has it, say)
+// stops here. A build that enables AVX10 and then turns it off passes this
+// test with the features it brought still on; the binary checks, which
+// compile the routines alone with each flag and -march the installed
+// compilers know, catch that and any later feature clang handles the same
+// way.
+//
+// APX (-mapxf, or a -march that has it) adds the general registers r16 to
+// r31, which a kernel saves only with the extended processor state, as it
+// saves vector registers: they are not among the 16 the routines promise.
+// Clang 19 uses them exactly where it defines __EGPR__, and no-egpr turns
+// them off for the routine; clang 14 knows no such name. GCC 14 defines
+// __APX_F__ under -mapxf and uses r16 to r31 whatever the routine's target
+// attribute says (no-apxf is accepted and changes nothing), so an APX build
+// under GCC stops there instead. GCC 14's -mapx-features=egpr without
+// -mapxf uses them too and defines no macro at all: nothing here sees it,
+// and only the binary checks catch it.
 #if defined(__AVX10_1__)
 #error "Clang lets AVX10 override the routines' target attribute and use vector registers: compile range_table.cpp without AVX10."
+#endif
+#if defined(__EGPR__)
+#define RANGE_TABLE_TARGET target("general-regs-only,no-egpr")
+#else
+#define RANGE_TABLE_TARGET target("general-regs-only")
 #endif
 #define RANGE_TABLE_CODE                                                     \
     __attribute__((section("PAGE"),                                          \
                    no_builtin,         /* no memset, memmove or memcpy */    \
                    no_stack_protector, /* no stack-protector or /GS check */ \
-                   target("general-regs-only")))
+                   RANGE_TABLE_TARGET))
 #elif defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
 // GCC, including MinGW-w64. Its manual reserves optimize for debugging;
-// these two options give the same code as on the command line.
+// these two options give the same code as on the command line. APX: see
+// the clang branch above.
+#if defined(__APX_F__)
+#error "GCC uses APX's general registers r16 to r31 whatever the routines' target attribute says: compile range_table.cpp without APX (-mapxf)."
+#endif
 #define RANGE_TABLE_CODE                                                     \
     __attribute__((section("PAGE"),                                          \
                    no_stack_protector,                   /* GCC 11 on */     \

@@ -9,11 +9,13 @@
  *     the entry slots (RANGE_TABLE_SIZE gives its size). No routine allocates,
  *     frees, or touches memory outside the table it is given.
  *   - Code: every routine lives in the pageable code section "PAGE". Call
- *     them only at an IRQL below DISPATCH_LEVEL. They use general registers
- *     only, so no floating-point state needs saving around them. The binary
- *     checks hold the machine code of the project's console, driver and DLL,
- *     and of the routines compiled alone by many compilers, to this, by the
- *     rules of checker/kernel_code_policy.py.
+ *     them only at an IRQL below DISPATCH_LEVEL. They use only the general
+ *     registers that every kernel saves, on x86-64 the 16 of rax to r15 and
+ *     none of APX's r16 to r31, so no extended processor state needs saving
+ *     around them. The binary checks hold the machine code of the
+ *     project's console, driver and DLL, and of the routines compiled alone
+ *     by many compilers, to this, by the rules of
+ *     checker/kernel_code_policy.py.
  *   - Threads: no locks. Calls on different tables may run concurrently;
  *     calls on one table must be serialised by the caller.
  *   - Dependencies: none. The routines call only each other.

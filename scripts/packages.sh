@@ -14,6 +14,7 @@ NATIVE_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3-pyelftools python3-
 # pefile reads Windows images and COFF objects.
 PE_PACKAGES=(python3-pefile)
 MINGW_I686_PACKAGES=(g++-mingw-w64-i686)
+MINGW_X86_64_PACKAGES=(g++-mingw-w64-x86-64)
 CLANG_PACKAGES=(clang)
 # LLVM's Microsoft-mode tools (clang-cl, lld-link, llvm-lib, llvm-rc), in the
 # distribution's current version; clang-cl takes the source's clang branch.
@@ -23,7 +24,7 @@ CLANG_CL_PACKAGES=(clang-tools lld llvm "${PE_PACKAGES[@]}" "${EMULATOR_PACKAGES
 CHECK_BUILD_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3-pyelftools python3-capstone "${PE_PACKAGES[@]}"
   llvm "${EMULATOR_PACKAGES[@]}")
 # The compilers that the native suite compiles the routines alone with.
-ROUTINES_ALONE_PACKAGES=("${MINGW_I686_PACKAGES[@]}" "${CLANG_PACKAGES[@]}" "${CLANG_CL_PACKAGES[@]}")
+ROUTINES_ALONE_PACKAGES=("${MINGW_I686_PACKAGES[@]}" "${MINGW_X86_64_PACKAGES[@]}" "${CLANG_PACKAGES[@]}" "${CLANG_CL_PACKAGES[@]}")
 # GoogleTest built from its sources for the Windows builds, run under Wine
 # and wine64.
 WINE_PACKAGES=(googletest wine wine64 "${PE_PACKAGES[@]}" "${TERMINAL_PACKAGES[@]}")
@@ -32,7 +33,7 @@ WINE_PACKAGES=(googletest wine wine64 "${PE_PACKAGES[@]}" "${TERMINAL_PACKAGES[@
 # tools that unpack the guest kernel's compressed modules.
 WINDOWS_PACKAGES=("${MINGW_I686_PACKAGES[@]}" wine32:i386 "${WINE_PACKAGES[@]}"
   qemu-system-x86 busybox-static xz-utils zstd)
-WINDOWS_X64_PACKAGES=(g++-mingw-w64-x86-64 "${WINE_PACKAGES[@]}")
+WINDOWS_X64_PACKAGES=("${MINGW_X86_64_PACKAGES[@]}" "${WINE_PACKAGES[@]}")
 FUZZ_PACKAGES=("${CLANG_PACKAGES[@]}" libclang-rt-dev)
 # Google Benchmark; dpkg-dev unpacks its Debian sources for the cross build.
 BENCH_PACKAGES=(libbenchmark-dev dpkg-dev)
@@ -86,6 +87,7 @@ proof_tool_packages() {
 # above that prints packages.
 declare -A SUITE_PACKAGES=(
   [native]="NATIVE_PACKAGES ROUTINES_ALONE_PACKAGES"
+  [every-march]="NATIVE_PACKAGES ROUTINES_ALONE_PACKAGES"
   [sanitize]="NATIVE_PACKAGES"
   [windows]="NATIVE_PACKAGES WINDOWS_PACKAGES"
   [windows-x64]="NATIVE_PACKAGES WINDOWS_X64_PACKAGES"
