@@ -55,11 +55,13 @@ def frame_of(model, name):
                 deepest = max(deepest, depth)
                 address += apx[address].length
                 continue
-            if address not in insns:
+            if address in apx or address in code.undecoded:
                 what = ("an APX instruction moves the stack or branches" if address in apx
                         else "no instruction decodes")
                 raise StackUntracked(f"{name}: the walk stops at {name}+{address - start:#x}, where {what}; "
                                      "nothing past it is measured")
+            if address not in insns:
+                break  # past a trap or hlt, where the model's paths end too
             seen[address] = depth
             insn = insns[address]
             if depth > 1 << 20:
