@@ -11,7 +11,7 @@ rm -rf "$share"
 mkdir -p "$share"
 errors=$share/stderr
 status=0
-"$guest_dir/guest.sh" --timeout 300 "$@" "$share" "$guest_dir/wine.sh" "$share" cmd /c exit 0 \
+"$guest_dir/guest.sh" --timeout 120 "$@" "$share" "$guest_dir/wine.sh" "$share" cmd /c exit 0 \
   </dev/null >"$share/stdout" 2>"$errors" || status=$?
 cat "$errors"
 failures=0
@@ -22,9 +22,7 @@ fail() {
 [ "$status" = 1 ] || fail "guest.sh exited with $status, not 1"
 grep -q -F "$reason" "$errors" || fail "guest.sh did not say: $reason"
 grep -q "the end of the guest's console log:" "$errors" || fail "guest.sh showed no console log"
-for process in /proc/[0-9]*; do
-  if tr '\0' ' ' 2>/dev/null <"$process/cmdline" | grep -q -F "path=$share,"; then
-    fail "a guest's process is still running: ${process#/proc/}"
-  fi
-done
+if pgrep -f -- "path=$share," >/dev/null; then
+  fail "a guest's process is still running: $(pgrep -d ' ' -f -- "path=$share,")"
+fi
 [ "$failures" = 0 ]
