@@ -162,6 +162,11 @@ if [ -n "${TESTBED_IN_GUEST:-}" ]; then
       fi
     fi
     cp -a "$fresh" "$prefix"
+    # One Wine session for all the programs the guest runs in this prefix
+    # in its life: a server and its services take a minute to start on the
+    # emulated CPU, and would start again after each program ended. The
+    # guest's power-off ends it.
+    $server || WINEPREFIX=$prefix wineserver --persistent 8>&-
   fi
   exec 8>&-
 elif ! $server; then
