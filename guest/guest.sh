@@ -96,17 +96,24 @@ prepare_kernel() {
   fi
   # The kernel unpacked, once: QEMU starts it at its PVH entry, and no boot
   # spends seconds of the emulated CPU unpacking it. The x86 boot protocol
-  # (2.08 and later) puts the payload's offset at 0x248, counted from the
-  # protected-mode code, which follows the setup's sectors (their number at
-  # 0x1f1, less the boot sector). Debian's is xz; a kernel packed otherwise
-  # boots as it is.
+  # (2.08 and later) gives the payload's offset, counted from the
+  # protected-mode code that follows the setup's sectors, and its length,
+  # whose last 4 bytes are the unpacked size. Debian 12 packs it with xz,
+  # Debian 13 with zstd; a kernel packed otherwise boots as it is.
   boot_image=$kernel_dir/vmlinuz
   if [[ ! -f $kernel_dir/vmlinux ]]; then
     setup_sectors=$(od -An -tu1 -j 0x1f1 -N 1 "$kernel_dir/vmlinuz")
     payload_offset=$(od -An -tu4 -j 0x248 -N 4 "$kernel_dir/vmlinuz")
+    payload_length=$(od -An -tu4 -j 0x24c -N 4 "$kernel_dir/vmlinuz")
     payload=$(((setup_sectors + 1) * 512 + payload_offset))
-    if [[ $(od -An -tx1 -j "$payload" -N 6 "$kernel_dir/vmlinuz") == " fd 37 7a 58 5a 00" ]]; then
-      xz -dc --single-stream < <(tail -c "+$((payload + 1))" "$kernel_dir/vmlinuz") >"$kernel_dir/vmlinux.new"
+    unpack=
+    case $(od -An -tx1 -j "$payload" -N 4 "$kernel_dir/vmlinuz") in
+      " fd 37 7a 58") unpack="xz -dc" ;;
+      " 28 b5 2f fd") unpack="zstd -q -dc" ;;
+    esac
+    if [[ -n $unpack ]]; then
+      dd if="$kernel_dir/vmlinuz" iflag=skip_bytes,count_bytes skip="$payload" count=$((payload_length - 4)) \
+        bs=1M status=none | $unpack >"$kernel_dir/vmlinux.new"
       mv "$kernel_dir/vmlinux.new" "$kernel_dir/vmlinux"
     fi
   fi
