@@ -99,7 +99,8 @@ case "$case" in
 esac
 cat "$out" "$err"
 [[ $status == 1 ]] || fail "guest.sh exited with $status, not 1"
-if pgrep -f -- "path=$share," >/dev/null; then
-  fail "a guest's process is still running: $(pgrep -d ' ' -f -- "path=$share,")"
-fi
+# One grep over every process's command line: the list is made before it
+# starts, so it is not in it.
+left=$(grep -l -a -F -- "path=$share," /proc/[0-9]*/cmdline 2>/dev/null)
+[ -z "$left" ] || fail "a guest's process is still running: $left"
 [[ $failures == 0 ]]
