@@ -4,8 +4,7 @@
 # modules for virtio and 9p are all the initramfs holds. It mounts the
 # host's root filesystem read-only and the shared directory writable, both
 # at their own paths, runs the job that guest.sh wrote into its run
-# directory, marking its start there and recording its exit status, and
-# powers off.
+# directory, records the job's exit status there and powers off.
 #
 # The kernel's command line names the paths: testbed.share=DIR (the
 # writable directory), testbed.run=DIR (the run directory, inside it),
@@ -86,8 +85,6 @@ if [ -n "$exchange" ]; then
 fi
 [ -f "/root$run/job.sh" ] || fail "no job in $run"
 
-# guest.sh times the command from here, and the boot until here.
-: >"/root$run/started"
 chroot /root /bin/bash "$run/job.sh"
 echo "$?" >"/root$run/status"
 sync

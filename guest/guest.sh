@@ -278,6 +278,9 @@ rm -rf "$run/initramfs"
   fi
   printf 'export HOME=/tmp/home TESTBED_IN_GUEST=1 TESTBED_GUEST_SHARE=%q\n' "$share"
   echo 'mkdir -p /tmp/home'
+  # The command's time starts here, once the guest's shell is loaded: the
+  # boot's time runs until here.
+  printf ': >%q\n' "$run/started"
   guest_job_command "$@"
 } >"$run/job.sh"
 
@@ -311,8 +314,8 @@ else
   qemu_pid=$!
 fi
 
-# The guest's /init marks the command's start and end in the run
-# directory, which the host sees at once: the boot's time runs until the
+# The job marks the command's start in the run directory, and the guest's
+# /init its end; the host sees each at once. The boot's time runs until the
 # one, the command's until the other, and the power-off's from there.
 command_started='' command_ended=''
 while kill -0 "$qemu_pid" 2>/dev/null; do

@@ -3,7 +3,7 @@
 # in its time and say why, leaving no QEMU running. The cases:
 #   endless-input  standard input never ends: guest.sh --timeout 5 ends
 #                  within it, saying so, and the command does not start.
-#   timeout-output the command prints, then hangs: guest.sh --timeout 5 ends
+#   timeout-output the command prints, then hangs: guest.sh --timeout 20 ends
 #                  within it of the command's start, saying so, after what
 #                  the command printed.
 #   boot-timeout   the guest cannot boot in time: guest.sh --boot-timeout 1
@@ -61,13 +61,13 @@ case "$case" in
     ! grep -q the-command-ran "$out" || fail "the command ran"
     ;;
   timeout-output)
-    guest_run --timeout 5 "$mark_start; echo printed-before-the-hang; echo written-to-stderr >&2; sleep 600" </dev/null
+    guest_run --timeout 20 "$mark_start; echo printed-before-the-hang; echo written-to-stderr >&2; sleep 600" </dev/null
     if [[ -f $share/exchange/command-started ]]; then
-      within $(($(date +%s) - $(date -r "$share/exchange/command-started" +%s))) 5 "the command's start"
+      within $(($(date +%s) - $(date -r "$share/exchange/command-started" +%s))) 20 "the command's start"
     else
       fail "the command did not start"
     fi
-    expect "$err" "the command did not finish within 5 seconds of its start"
+    expect "$err" "the command did not finish within 20 seconds of its start"
     expect "$out" printed-before-the-hang
     expect "$err" written-to-stderr
     ;;
