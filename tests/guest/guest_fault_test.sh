@@ -22,8 +22,9 @@ fail() {
 [ "$status" = 1 ] || fail "guest.sh exited with $status, not 1"
 grep -q -F "$reason" "$errors" || fail "guest.sh did not say: $reason"
 grep -q "the end of the guest's console log:" "$errors" || fail "guest.sh showed no console log"
-# One grep over every process's command line: the list is made before it
-# starts, so it is not in it.
-left=$(grep -l -a -F -- "path=$share," /proc/[0-9]*/cmdline 2>/dev/null)
+# One grep over every process's command line, listed here, before the
+# subshell that runs grep exists: it would find itself.
+set -- /proc/[0-9]*/cmdline
+left=$(grep -l -a -F -- "path=$share," "$@" 2>/dev/null)
 [ -z "$left" ] || fail "a guest's process is still running: $left"
 [ "$failures" = 0 ]

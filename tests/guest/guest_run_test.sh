@@ -99,8 +99,9 @@ case "$case" in
 esac
 cat "$out" "$err"
 [[ $status == 1 ]] || fail "guest.sh exited with $status, not 1"
-# One grep over every process's command line: the list is made before it
-# starts, so it is not in it.
-left=$(grep -l -a -F -- "path=$share," /proc/[0-9]*/cmdline 2>/dev/null)
+# One grep over every process's command line, listed here, before the
+# subshell that runs grep exists: it would find itself.
+processes=(/proc/[0-9]*/cmdline)
+left=$(grep -l -a -F -- "path=$share," "${processes[@]}" 2>/dev/null)
 [ -z "$left" ] || fail "a guest's process is still running: $left"
 [[ $failures == 0 ]]
