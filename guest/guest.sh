@@ -20,9 +20,8 @@
 #   --timeout SECONDS  end the run when the command has run that long,
 #                      reading standard input included (default: no limit).
 #   --boot-timeout SECONDS  end the run when fetching the kernel and booting
-#                      take that long, or powering off once the command
-#                      has ended (default 300: an emulated CPU on a busy
-#                      machine).
+#                      take that long (default 300: an emulated CPU on a
+#                      busy machine).
 #   --cpu MODEL        QEMU's CPU model (default qemu64). A model with SMAP,
 #                      such as max, makes the kernel oops on every 32-bit
 #                      process it returns to.
@@ -52,8 +51,8 @@ kernel_package() {
 
 source_dir=$(cd "$here/.." && pwd)
 timeout=0 boot_timeout=300 cpu=qemu64 memory=4G exchange=
-# The guest's own time (fetching the kernel, booting, powering off) and the
-# command's are limited apart: a boot on an emulated CPU takes from seconds
+# The boot's time (fetching the kernel included) and the command's are
+# limited apart: a boot on an emulated CPU takes from seconds
 # to minutes with the machine's load, and the command's limit need not
 # leave room for it. boot_left gives the boot's seconds left, for
 # timeout(1) and flock -w; in_boot_time ends the run once they are spent,
@@ -316,7 +315,7 @@ fi
 
 # The job marks the command's start in the run directory, and the guest's
 # /init its end; the host sees each at once. The boot's time runs until the
-# one, the command's until the other, and the power-off's from there.
+# one, the command's until the other.
 command_started='' command_ended=''
 while kill -0 "$qemu_pid" 2>/dev/null; do
   if [[ -z $command_started ]]; then
@@ -329,15 +328,11 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
   fi
   if [[ -n $command_started && -z $command_ended ]]; then
     if [[ -f $run/status ]]; then
-      command_ended=$SECONDS
+      command_ended=1
     elif ((timeout > 0 && SECONDS - command_started >= job_limit)); then
       fault="the command did not finish within $timeout seconds of its start"
       break
     fi
-  fi
-  if [[ -n $command_ended ]] && ((SECONDS - command_ended >= boot_timeout)); then
-    fault="the guest did not power off within $boot_timeout seconds of the command's end"
-    break
   fi
   sleep 0.2
 done
