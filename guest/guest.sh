@@ -83,7 +83,7 @@ prepare_kernel() {
       exit 1
     fi
     echo "guest.sh: fetching $package into $kernel_dir" >&2
-    rm -rf "$kernel_dir/unpacked" "$kernel_dir"/*.deb
+    rm -rf "$kernel_dir/unpacked" "$kernel_dir/vmlinux" "$kernel_dir"/*.deb
     in_boot_time "fetching the kernel"
     status=0
     (cd "$kernel_dir" && timeout "$(boot_left)" apt-get download -q "$package" >&2) || status=$?
