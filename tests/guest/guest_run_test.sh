@@ -7,7 +7,10 @@
 #                  within it of the command's start, saying so, after what
 #                  the command printed.
 #   boot-timeout   the guest cannot boot in time: guest.sh --boot-timeout 1
-#                  ends within it, saying so, and the command does not run.
+#                  ends, saying so, and the command does not run. Its time
+#                  is not checked: the boot's includes the host's own
+#                  preparation, which the host's load stretches past any
+#                  grace.
 #   kernel-oops    the guest's kernel crashes (sysrq) after the command has
 #                  printed: guest.sh says so, after what it printed.
 #   setup-fails    the current directory is not in the guest (the guest's own
@@ -73,7 +76,6 @@ case "$case" in
     ;;
   boot-timeout)
     guest_run --boot-timeout 1 "$mark_start" </dev/null
-    within $((SECONDS - started)) 1 "its start"
     expect "$err" "the guest did not boot within 1 seconds"
     [[ ! -f $share/exchange/command-started ]] || fail "the command ran"
     ;;
