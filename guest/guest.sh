@@ -15,10 +15,13 @@
 # log; otherwise standard input is read to its end first and given to the
 # command as a file. Exit status: the command's; 1 with the reason and the
 # guest's console log on standard error when the guest fails (it does not
-# boot, the kernel oopses, the share cannot be mounted, the time runs out),
+# boot, the kernel oopses, the share cannot be mounted, a time runs out),
 # after what the command wrote until then.
-#   --timeout SECONDS  end the run after that long, reading standard input
-#                      and fetching the kernel included (default: no limit).
+#   --timeout SECONDS  end the run when the command has run that long,
+#                      reading standard input included (default: no limit).
+#   --boot-timeout SECONDS  end the run when fetching the kernel and booting
+#                      take that long (default 300: an emulated CPU on a
+#                      busy machine).
 #   --cpu MODEL        QEMU's CPU model (default qemu64). A model with SMAP,
 #                      such as max, makes the kernel oops on every 32-bit
 #                      process it returns to.
@@ -47,17 +50,20 @@ kernel_package() {
 }
 
 source_dir=$(cd "$here/.." && pwd)
-timeout=0 cpu=qemu64 memory=4G exchange=
-# --timeout covers the whole run. time_left gives the seconds left, for
-# timeout(1), to which 0 means no limit; in_time ends the run once they are
-# spent, naming the step that spent them.
-started=$SECONDS
-time_left() {
-  if ((timeout == 0)); then echo 0; else echo $((timeout - (SECONDS - started))); fi
+timeout=0 boot_timeout=300 cpu=qemu64 memory=4G exchange=
+# The boot's time (fetching the kernel included) and the command's are
+# limited apart: a boot on an emulated CPU takes from seconds
+# to minutes with the machine's load, and the command's limit need not
+# leave room for it. boot_left gives the boot's seconds left, for
+# timeout(1) and flock -w; in_boot_time ends the run once they are spent,
+# naming the step that spent them.
+boot_started=$SECONDS
+boot_left() {
+  echo $((boot_timeout - (SECONDS - boot_started)))
 }
-in_time() {
-  if ((timeout > 0 && SECONDS - started >= timeout)); then
-    echo "guest.sh: the run did not finish within $timeout seconds: $1" >&2
+in_boot_time() {
+  if ((SECONDS - boot_started >= boot_timeout)); then
+    echo "guest.sh: the guest did not boot within $boot_timeout seconds: $1" >&2
     exit 1
   fi
 }
@@ -68,12 +74,8 @@ prepare_kernel() {
   kernel_dir=$source_dir/build/guest-kernel
   mkdir -p "$kernel_dir"
   exec 9>"$kernel_dir/.lock"
-  if ((timeout == 0)); then
-    flock 9
-  else
-    in_time "waiting for another run to fetch the kernel"
-    flock -w "$(time_left)" 9 || in_time "waiting for another run to fetch the kernel"
-  fi
+  in_boot_time "waiting for another run to fetch the kernel"
+  flock -w "$(boot_left)" 9 || in_boot_time "waiting for another run to fetch the kernel"
   if [[ ! -f $kernel_dir/vmlinuz ]]; then
     package=$(kernel_package)
     if [[ -z $package ]]; then
@@ -81,16 +83,40 @@ prepare_kernel() {
       exit 1
     fi
     echo "guest.sh: fetching $package into $kernel_dir" >&2
-    rm -rf "$kernel_dir/unpacked" "$kernel_dir"/*.deb
-    in_time "fetching the kernel"
+    rm -rf "$kernel_dir/unpacked" "$kernel_dir/vmlinux" "$kernel_dir"/*.deb
+    in_boot_time "fetching the kernel"
     status=0
-    (cd "$kernel_dir" && timeout "$(time_left)" apt-get download -q "$package" >&2) || status=$?
-    ((status == 0)) || in_time "fetching the kernel"
+    (cd "$kernel_dir" && timeout "$(boot_left)" apt-get download -q "$package" >&2) || status=$?
+    ((status == 0)) || in_boot_time "fetching the kernel"
     ((status == 0)) || exit 1
     dpkg-deb -x "$kernel_dir"/"$package"_*.deb "$kernel_dir/unpacked"
     rm -f "$kernel_dir"/*.deb
     ln -sf unpacked/boot/"vmlinuz-${package#linux-image-}" "$kernel_dir/vmlinuz"
   fi
+  # The kernel unpacked, once: QEMU starts it at its PVH entry, and no boot
+  # spends seconds of the emulated CPU unpacking it. The x86 boot protocol
+  # (2.08 and later) gives the payload's offset, counted from the
+  # protected-mode code that follows the setup's sectors, and its length,
+  # whose last 4 bytes are the unpacked size. Debian 12 packs it with xz,
+  # Debian 13 with zstd; a kernel packed otherwise boots as it is.
+  boot_image=$kernel_dir/vmlinuz
+  if [[ ! -f $kernel_dir/vmlinux ]]; then
+    setup_sectors=$(od -An -tu1 -j 0x1f1 -N 1 "$kernel_dir/vmlinuz")
+    payload_offset=$(od -An -tu4 -j 0x248 -N 4 "$kernel_dir/vmlinuz")
+    payload_length=$(od -An -tu4 -j 0x24c -N 4 "$kernel_dir/vmlinuz")
+    payload=$(((setup_sectors + 1) * 512 + payload_offset))
+    unpack=
+    case $(od -An -tx1 -j "$payload" -N 4 "$kernel_dir/vmlinuz") in
+      " fd 37 7a 58") unpack="xz -dc" ;;
+      " 28 b5 2f fd") unpack="zstd -q -dc" ;;
+    esac
+    if [[ -n $unpack ]]; then
+      dd if="$kernel_dir/vmlinuz" iflag=skip_bytes,count_bytes skip="$payload" count=$((payload_length - 4)) \
+        bs=1M status=none | $unpack >"$kernel_dir/vmlinux.new"
+      mv "$kernel_dir/vmlinux.new" "$kernel_dir/vmlinux"
+    fi
+  fi
+  [[ ! -f $kernel_dir/vmlinux ]] || boot_image=$kernel_dir/vmlinux
   # The package leaves modules.dep to depmod at installation: made here once,
   # with busybox's, beside the modules, under lib/modules or usr/lib/modules
   # by the package.
@@ -111,6 +137,7 @@ modules="9p 9pnet_virtio virtio_pci"
 while [[ ${1:-} == --* ]]; do
   case "$1" in
     --timeout) timeout=$2 ;;
+    --boot-timeout) boot_timeout=$2 ;;
     --cpu) cpu=$2 ;;
     --modules) modules=$2 ;;
     --memory) memory=$2 ;;
@@ -120,8 +147,8 @@ while [[ ${1:-} == --* ]]; do
   esac
   shift 2
 done
-if [[ $# -lt 2 || ! $timeout =~ ^[0-9]+$ ]]; then
-  echo "usage: guest.sh [--timeout SECONDS] [--cpu MODEL] [--modules \"NAME...\"] [--memory SIZE] [--exchange DIR] SHARE COMMAND [ARGUMENT...]" >&2
+if [[ $# -lt 2 || ! $timeout =~ ^[0-9]+$ || ! $boot_timeout =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: guest.sh [--timeout SECONDS] [--boot-timeout SECONDS] [--cpu MODEL] [--modules \"NAME...\"] [--memory SIZE] [--exchange DIR] SHARE COMMAND [ARGUMENT...]" >&2
   exit 2
 fi
 share=$(cd "$1" && pwd)
@@ -139,9 +166,6 @@ if [[ $share$PWD$source_dir$exchange =~ [[:space:]] ]]; then
   exit 2
 fi
 
-
-prepare_kernel
-
 run=$(mktemp -d "$share/.guest-run.XXXXXX")
 qemu_pid=
 # shellcheck disable=SC2317 # run by the traps below
@@ -154,6 +178,26 @@ stop() {
 }
 trap stop EXIT
 trap 'exit 1' INT TERM HUP
+
+interactive=false
+[[ -t 0 && -t 1 ]] && interactive=true
+# Standard input is read to its end before the guest boots, within the
+# command's time limit; what is left of it is the command's to run.
+job_limit=$timeout
+if ! $interactive; then
+  reading_started=$SECONDS
+  status=0
+  timeout --foreground "$timeout" cat >"$run/stdin" || status=$?
+  if ((status == 124)); then
+    echo "guest.sh: standard input did not end within $timeout seconds; the command did not start" >&2
+    exit 1
+  fi
+  ((status == 0)) || { echo "guest.sh: cannot read standard input" >&2; exit 1; }
+  ((timeout == 0)) || job_limit=$((timeout - (SECONDS - reading_started)))
+fi
+
+boot_started=$SECONDS
+prepare_kernel
 
 # The initramfs: busybox, /init and the modules, each after those it
 # depends on, as the kernel's modules.dep lists them; modules.builtin names
@@ -222,8 +266,6 @@ echo "${order[*]}" >"$run/initramfs/modules/order"
 (cd "$run/initramfs" && find . | busybox cpio -o -H newc 2>/dev/null) >"$run/initramfs.cpio"
 rm -rf "$run/initramfs"
 
-interactive=false
-[[ -t 0 && -t 1 ]] && interactive=true
 {
   # Every step before the command stops the job when it fails: the
   # command never runs in another directory than this one.
@@ -235,6 +277,9 @@ interactive=false
   fi
   printf 'export HOME=/tmp/home TESTBED_IN_GUEST=1 TESTBED_GUEST_SHARE=%q\n' "$share"
   echo 'mkdir -p /tmp/home'
+  # The command's time starts here, once the guest's shell is loaded: the
+  # boot's time runs until here.
+  printf ': >%q\n' "$run/started"
   guest_job_command "$@"
 } >"$run/job.sh"
 
@@ -246,7 +291,7 @@ interactive=false
 command_line="console=ttyS0 panic=-1 oops=panic mitigations=off init_on_alloc=0 testbed.share=$share testbed.run=$run testbed.source=$source_dir"
 qemu=(qemu-system-x86_64 -nodefaults -no-user-config -no-reboot -display none
   -accel "tcg,thread=multi" -cpu "$cpu" -smp 2 -m "$memory"
-  -kernel "$kernel_dir/vmlinuz" -initrd "$run/initramfs.cpio"
+  -kernel "$boot_image" -initrd "$run/initramfs.cpio"
   -virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap"
   -virtfs "local,path=$share,mount_tag=share,security_model=none,multidevs=remap"
   -virtfs "local,path=$run,mount_tag=run,security_model=none,multidevs=remap"
@@ -264,25 +309,33 @@ if $interactive; then
   "${qemu[@]}" -append "$command_line" -chardev stdio,id=terminal -serial chardev:terminal <&0 &
   qemu_pid=$!
 else
-  # Read to its end before the guest starts, within the time limit.
-  in_time "reading standard input"
-  status=0
-  timeout --foreground "$(time_left)" cat >"$run/stdin" || status=$?
-  if ((status == 124)); then
-    echo "guest.sh: standard input did not end within $timeout seconds; the command did not start" >&2
-    exit 1
-  fi
-  ((status == 0)) || { echo "guest.sh: cannot read standard input" >&2; exit 1; }
   "${qemu[@]}" -append "$command_line" </dev/null &
   qemu_pid=$!
 fi
 
-if ((timeout > 0)); then
-  while kill -0 "$qemu_pid" 2>/dev/null && ((SECONDS - started < timeout)); do
-    sleep 1
-  done
-  kill -0 "$qemu_pid" 2>/dev/null && fault="the guest did not finish within $timeout seconds"
-fi
+# The job marks the command's start in the run directory, and the guest's
+# /init its end; the host sees each at once. The boot's time runs until the
+# one, the command's until the other.
+command_started='' command_ended=''
+while kill -0 "$qemu_pid" 2>/dev/null; do
+  if [[ -z $command_started ]]; then
+    if [[ -f $run/started ]]; then
+      command_started=$SECONDS
+    elif ((SECONDS - boot_started >= boot_timeout)); then
+      fault="the guest did not boot within $boot_timeout seconds"
+      break
+    fi
+  fi
+  if [[ -n $command_started && -z $command_ended ]]; then
+    if [[ -f $run/status ]]; then
+      command_ended=1
+    elif ((timeout > 0 && SECONDS - command_started >= job_limit)); then
+      fault="the command did not finish within $timeout seconds of its start"
+      break
+    fi
+  fi
+  sleep 0.2
+done
 [[ -z $fault ]] || kill "$qemu_pid" 2>/dev/null || true
 qemu_status=0
 wait "$qemu_pid" || qemu_status=$?

@@ -1,5 +1,5 @@
 #!/bin/sh
-# wine.sh [--win64] [--debug CHANNELS] [--server] BUILD_DIR PROGRAM [ARGUMENT...]:
+# wine.sh [--win64] [--debug CHANNELS] [--server] [--copy-of DIR] BUILD_DIR PROGRAM [ARGUMENT...]:
 # runs a Windows program under Wine as every part of this project does: in a
 # prefix of the build's own (BUILD_DIR/wine, created on first use), quietly,
 # and without offering to install Mono or Gecko.
@@ -7,6 +7,8 @@
 #   --debug CHANNELS  Wine's debug channels (WINEDEBUG) instead of none.
 #   --server          run the prefix's wineserver with the arguments instead
 #                     of a program: "--server BUILD_DIR -k" stops it.
+#   --copy-of DIR     a prefix made on the host starts as a copy of DIR's,
+#                     if DIR has one, instead of being made anew.
 # wine.sh [--win64] --where: prints where such programs run: "host",
 # "guest" or "none" (nowhere).
 #
@@ -33,11 +35,13 @@ arch=win32
 loader=/usr/lib/wine/wine
 debug=-all
 server=false
+copy_of=
 while :; do
   case "$1" in
     --win64) arch=win64 loader=/usr/lib/wine/wine64; shift ;;
     --debug) debug=$2; shift 2 ;;
     --server) server=true; shift ;;
+    --copy-of) copy_of=$2; shift 2 ;;
     *) break ;;
   esac
 done
@@ -162,13 +166,27 @@ if [ -n "${TESTBED_IN_GUEST:-}" ]; then
       fi
     fi
     cp -a "$fresh" "$prefix"
+    # One Wine session for all the programs the guest runs in this prefix
+    # in its life: a server and its services take a minute to start on the
+    # emulated CPU, and would start again after each program ended. The
+    # guest's power-off ends it.
+    $server || WINEPREFIX=$prefix wineserver --persistent 8>&-
   fi
   exec 8>&-
 elif ! $server; then
   # Made once, by the first of the programs started together.
   exec 8>"$build_dir/.wine.lock"
   flock 8
-  [ -d "$prefix" ] || make_prefix "$prefix"
+  if [ ! -d "$prefix" ]; then
+    # A copy is made in a second, a prefix in a minute.
+    if [ -n "$copy_of" ] && [ -d "$copy_of/wine" ]; then
+      rm -rf "$prefix.new"
+      cp -a "$copy_of/wine" "$prefix.new"
+      mv "$prefix.new" "$prefix"
+    else
+      make_prefix "$prefix"
+    fi
+  fi
   exec 8>&-
 fi
 export WINEPREFIX="$prefix"

@@ -12,7 +12,8 @@ Usage: load_in_driver_host.py --timeout SECONDS DRIVER HOST_DIR -- WINE...
   SECONDS: how long the Wine session may take; the build sets it.
   DRIVER: the driver image (.sys).
   HOST_DIR: a directory for the prefix, the driver's copy and the logs.
-  WINE: guest/wine.sh with its word-width option, without its directory.
+  WINE: guest/wine.sh with its options (word width, the prefix to copy),
+    without its directory.
 Exit status 0 when the driver loads, reports as expected and stops; 77
 (skipped) when wine.sh cannot start Wine on this machine; 1 otherwise.
 The Wine server the test starts is stopped before it exits.

@@ -11,7 +11,7 @@ rm -rf "$share"
 mkdir -p "$share"
 errors=$share/stderr
 status=0
-"$guest_dir/guest.sh" --timeout 300 "$@" "$share" "$guest_dir/wine.sh" "$share" cmd /c exit 0 \
+"$guest_dir/guest.sh" --timeout 120 "$@" "$share" "$guest_dir/wine.sh" "$share" cmd /c exit 0 \
   </dev/null >"$share/stdout" 2>"$errors" || status=$?
 cat "$errors"
 failures=0
@@ -22,9 +22,9 @@ fail() {
 [ "$status" = 1 ] || fail "guest.sh exited with $status, not 1"
 grep -q -F "$reason" "$errors" || fail "guest.sh did not say: $reason"
 grep -q "the end of the guest's console log:" "$errors" || fail "guest.sh showed no console log"
-for process in /proc/[0-9]*; do
-  if tr '\0' ' ' 2>/dev/null <"$process/cmdline" | grep -q -F "path=$share,"; then
-    fail "a guest's process is still running: ${process#/proc/}"
-  fi
-done
+# One grep over every process's command line, listed here, before the
+# subshell that runs grep exists: it would find itself.
+set -- /proc/[0-9]*/cmdline
+left=$(grep -l -a -F -- "path=$share," "$@" 2>/dev/null)
+[ -z "$left" ] || fail "a guest's process is still running: $left"
 [ "$failures" = 0 ]
