@@ -821,6 +821,9 @@ def refresh(setup, runs):
     and after."""
     old = load_record(setup)
     goals = dict(old.goals)
+    # A cache of its own, so that a goal the runs share is proved once.
+    setup = replace(setup, cache=setup.out / "wp-cache")
+    shutil.rmtree(setup.cache, ignore_errors=True)
     for proof, machdep in runs:
         out = setup.out / f"{proof}.{machdep}"
         report, results = wp_run(setup, out, proof, machdep, setup.routines,

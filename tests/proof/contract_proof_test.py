@@ -691,7 +691,9 @@ class Run(unittest.TestCase):
         self.assertEqual(record.goals["routines", "x86_32"], {"typed_Insert_ensures_sorted": ("CVC4:1.8", 60000),
                                                               "typed_Fill_assigns_exit": ("Qed", 0)})
         self.assertEqual(record.goals["caller", "x86_32"], cp.read_record(RECORD).goals["caller", "x86_32"])
-        self.assertIn(f"-wp-prover z3,cvc4 -wp-steps {cp.REFRESH_STEPS}", (self.setup.out / "routines.x86_32" / "run.log").read_text())
+        log = (self.setup.out / "routines.x86_32" / "run.log").read_text()
+        self.assertIn(f"-wp-prover z3,cvc4 -wp-steps {cp.REFRESH_STEPS}", log)
+        self.assertIn(f"-wp-cache update -wp-cache-dir {self.setup.out / 'routines.x86_32' / 'cache'} ", log)
         # Each line's selection ran without its clause; here every goal
         # still held, so no line has a goal.
         self.assertIn("-wp-fct Fill -wp-bhv some -wp-prop=all",
