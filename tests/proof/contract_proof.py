@@ -6,28 +6,36 @@ Each command but refresh and function is one ctest test of the proof build
 steps, its limit reckoned from the record of the intact proof
 (goal_steps.txt); seconds are a backstop alone.
 
-  prove     one proof on one machine model: "routines", routines/range_table.cpp
-            against the contracts in its header, or "caller",
+  prove     one proof on one machine model, or one function's goals of it
+            (--function): "routines", routines/range_table.cpp against the
+            contracts in its header, or "caller",
             tests/proof/port_table_caller.c from the header alone, each goal
             given only the prover the record names. It fails naming each goal
             not proved, and when the record does not name exactly its goals.
+  record    every goal of the record is a goal of a function its proof
+            defines, and every such function has goals: the functions' runs
+            together prove the whole record.
   function  one function's goals alone, on the machine models given.
-  control   goals of one function proved against the intact header, each
-            within the steps its weakened runs give it: the fixture of the
-            weakened runs that target them.
-  weakened  the proof of one goal with one contract clause deleted from a
-            copy of the header: passes only if the goal is then not proved.
-  refresh   proves every goal afresh with both provers and rewrites the
-            record: each goal's prover and steps.
+  control   the goals that the weakened runs targeting one function must
+            fail, proved against the intact header within the steps those
+            runs give them: the fixture of those runs.
+  weakened  the goals the record of broken goals (weakened_goals.txt) names
+            for one clause, proved with the clause deleted from a copy of the
+            header: passes only if none of them is then proved.
+  refresh   proves every goal afresh with both provers, then each line of
+            the table without its clause, and rewrites both records: each
+            goal's prover and steps, and the goals each clause breaks.
   table     the weakened-clause table against the header: every named clause
             of every contract is weakened or exempt, and every line names
             exactly one clause.
-  cmake     writes the CMake calls that register one test for each line of
-            the table and one control for each function the lines target.
+  cmake     writes the CMake calls that register the tests: each function's
+            runs, a control for each function the lines target, and a test
+            for each line of the table.
   provers   registers the provers in a Why3 configuration of the build's own.
   limits    prints each main run's step limit, as the record gives it: the
             limit a proof of a driver's own calls can take (README.md).
 
+With --cache, the runs share WP's cache of proofs (seed_cache).
 The table (weakened_clauses.txt) is read by this module alone. A clause is
 named "name", or "behavior.name" for a clause inside a behavior.
 """
