@@ -9,8 +9,10 @@
 # tests/proof/port_table_caller.c, on the machine model given or on both; it
 # configures the proof preset and registers the provers, and runs no test.
 #
-# prove.sh --refresh: proves every goal afresh with both provers and rewrites
-# tests/proof/goal_steps.txt, the record of each goal's prover and steps.
+# prove.sh --refresh: proves every goal afresh with both provers, then each
+# weakened clause's goals without it, and rewrites tests/proof/goal_steps.txt,
+# the record of each goal's prover and steps, and
+# tests/proof/weakened_goals.txt, the goals that fail without each clause.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -6,28 +6,36 @@ Each command but refresh and function is one ctest test of the proof build
 steps, its limit reckoned from the record of the intact proof
 (goal_steps.txt); seconds are a backstop alone.
 
-  prove     one proof on one machine model: "routines", routines/range_table.cpp
-            against the contracts in its header, or "caller",
+  prove     one proof on one machine model, or one function's goals of it
+            (--function): "routines", routines/range_table.cpp against the
+            contracts in its header, or "caller",
             tests/proof/port_table_caller.c from the header alone, each goal
             given only the prover the record names. It fails naming each goal
             not proved, and when the record does not name exactly its goals.
+  record    every goal of the record is a goal of a function its proof
+            defines, and every such function has goals: the functions' runs
+            together prove the whole record.
   function  one function's goals alone, on the machine models given.
-  control   goals of one function proved against the intact header, each
-            within the steps its weakened runs give it: the fixture of the
-            weakened runs that target them.
-  weakened  the proof of one goal with one contract clause deleted from a
-            copy of the header: passes only if the goal is then not proved.
-  refresh   proves every goal afresh with both provers and rewrites the
-            record: each goal's prover and steps.
+  control   the goals that the weakened runs targeting one function must
+            fail, proved against the intact header within the steps those
+            runs give them: the fixture of those runs.
+  weakened  the goals the record of broken goals (weakened_goals.txt) names
+            for one clause, proved with the clause deleted from a copy of the
+            header: passes only if none of them is then proved.
+  refresh   proves every goal afresh with both provers, then each line of
+            the table without its clause, and rewrites both records: each
+            goal's prover and steps, and the goals each clause breaks.
   table     the weakened-clause table against the header: every named clause
             of every contract is weakened or exempt, and every line names
             exactly one clause.
-  cmake     writes the CMake calls that register one test for each line of
-            the table and one control for each function the lines target.
+  cmake     writes the CMake calls that register the tests: each function's
+            runs, a control for each function the lines target, and a test
+            for each line of the table.
   provers   registers the provers in a Why3 configuration of the build's own.
   limits    prints each main run's step limit, as the record gives it: the
             limit a proof of a driver's own calls can take (README.md).
 
+With --cache, the runs share WP's cache of proofs (seed_cache).
 The table (weakened_clauses.txt) is read by this module alone. A clause is
 named "name", or "behavior.name" for a clause inside a behavior.
 """
@@ -38,10 +46,13 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
 from pathlib import Path
 
 PROOFS = ("routines", "caller")
+MACHDEPS = ("x86_32", "x86_64")
 EXEMPT = "exempt"
 
 
@@ -243,26 +254,37 @@ def table_findings(header, entries):
     return findings
 
 
-def control_goals(entries):
-    """The goals each (proof, function) pair must prove against the intact
-    header: {(proof, function): [goal names without their behavior]}."""
-    goals = {}
-    for entry in entries:
-        if isinstance(entry, Weakened):
-            names = goals.setdefault((entry.proof, entry.function), [])
-            name = entry.goal.rpartition(".")[2]
-            if name not in names:
-                names.append(name)
-    return goals
-
-
-def cmake_calls(entries):
-    """The CMake calls that register the table's tests: a control for each
-    function the weakened runs target, then each weakened run."""
-    lines = [f"proof_control({proof} {function} {' '.join(goals)})"
-             for (proof, function), goals in control_goals(entries).items()]
-    lines += [f"proof_weakened({e.routine} {e.clause} {e.proof} {e.function} {e.goal})"
-              for e in entries if isinstance(e, Weakened)]
+def cmake_calls(entries, functions, record, broken):
+    """The CMake calls that register the tests, each with its cost, the
+    millions of prover steps it may take, so that ctest starts the longest
+    first: each function's proof on both machine models (FUNCTIONS:
+    {proof: [function, ...]}), a control for each function the weakened
+    runs target, and each weakened run, whose goals fail only at their
+    limit, with both provers."""
+    def cost(steps):
+        return f"{steps / 1e6:.2f}"
+    lines = []
+    for proof, names in functions.items():
+        goals = record.goals.get((proof, "x86_32"), {})
+        for function in names:
+            steps = sum(s for goal, (_, s) in goals.items() if function_of_goal(goal, names) == function)
+            lines.append(f"proof_function({proof} {function} {cost(steps)})")
+    controls = {}
+    for e in entries:
+        if isinstance(e, Weakened):
+            goals = broken.get((e.routine, e.clause), [])
+            recorded = record.goals.get((e.proof, "x86_32"), {})
+            steps = sum(recorded.get(goal, ("", 0))[1] for goal in goals)
+            controls[e.proof, e.function] = controls.get((e.proof, e.function), 0) + steps
+    lines += [f"proof_control({proof} {function} {cost(steps)})" for (proof, function), steps in controls.items()]
+    for e in entries:
+        if isinstance(e, Weakened):
+            goals = broken.get((e.routine, e.clause), [])
+            try:
+                steps = 2 * len(goals) * broken_limit(record, e.proof, goals) if goals else 0
+            except ProofError:
+                steps = 0  # its test fails, asking for a refresh
+            lines.append(f"proof_weakened({e.routine} {e.clause} {e.proof} {e.function} {e.goal} {cost(steps)})")
     return "\n".join(lines) + "\n"
 
 
@@ -359,6 +381,50 @@ def write_record(record):
     return "\n".join(lines) + "\n"
 
 
+BROKEN_HEAD = """\
+# The goals that fail without each weakened clause of weakened_clauses.txt:
+# written by `scripts/prove.sh --refresh`, which proves the clause's selection
+# (its function's goal, on the 32-bit model) without it. The clause's test
+# proves these goals without it, within the steps they need intact times the
+# margin, and fails if any of them is then proved (tests/proof/README.md).
+"""
+
+
+def read_broken(text, source="record"):
+    """The record of broken goals: "ROUTINE CLAUSE GOAL" lines, '#' starting
+    a comment line: {(routine, clause): [goal, ...]}."""
+    broken = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        if len(fields) != 3:
+            raise ProofError(f"{source}:{number}: expected 'ROUTINE CLAUSE GOAL', not {line.strip()!r}")
+        goals = broken.setdefault((fields[0], fields[1]), [])
+        if fields[2] in goals:
+            raise ProofError(f"{source}:{number}: {' '.join(fields)} is recorded twice")
+        goals.append(fields[2])
+    return broken
+
+
+def write_broken(broken):
+    lines = [BROKEN_HEAD]
+    for (routine, clause), goals in broken.items():
+        lines += [f"{routine} {clause} {goal}" for goal in sorted(goals)]
+    return "\n".join(lines) + "\n"
+
+
+def broken_limit(record, proof, goals):
+    """The step limit of a weakened run that must fail GOALS: the most steps
+    any of them needs intact times the margin, never less than the least."""
+    recorded = record.goals.get((proof, "x86_32"), {})
+    unknown = [goal for goal in goals if goal not in recorded]
+    if unknown:
+        raise ProofError(f"no goal {', '.join(unknown)} in the record's {proof} x86_32 proof: "
+                         f"refresh it with scripts/prove.sh --refresh")
+    return record.limit(max(recorded[goal][1] for goal in goals))
+
+
 def script_name(goal):
     """The file of GOAL's script in a WP session: its name without the memory
     model's prefix."""
@@ -433,6 +499,52 @@ def read_report(path):
     return Report(proved, total, unproved)
 
 
+# -------------------------------------------------------------------- cache
+
+# WP's cache keeps each prover's result under the digest of the goal's text
+# as the prover reads it, so a goal that two runs share, such as most goals
+# of the two machine models, goes to each prover once. The runs of one ctest
+# run share a cache that the fixture proof.cache empties first, so that
+# every verdict comes from a prover called in this run. Each Frama-C run
+# works on a copy of it, and adds to it only proofs, each file whole.
+
+
+def shareable(path):
+    """Whether the cache entry at PATH may serve another run: a proof with
+    its steps, which WP holds against that run's step limit. WP 25 stores a
+    prover stopped at its step limit as "unknown", without the limit, and
+    gives that verdict to the same goal at any limit; a failure is therefore
+    never shared, and each run decides its own."""
+    try:
+        entry = json.loads(path.read_text())
+    except (OSError, ValueError):
+        return False
+    return (isinstance(entry, dict) and entry.get("verdict") == "valid"
+            and isinstance(entry.get("steps"), int) and entry["steps"] > 0)
+
+
+def seed_cache(shared, private):
+    """Makes PRIVATE a copy of the proofs in SHARED, for one Frama-C run."""
+    shutil.rmtree(private, ignore_errors=True)
+    private.mkdir(parents=True)
+    if shared.is_dir():
+        for entry in shared.glob("*.json"):
+            shutil.copyfile(entry, private / entry.name)
+
+
+def publish_cache(private, shared):
+    """Adds PRIVATE's new proofs to SHARED, each renamed into place whole, so
+    that a run seeding its copy beside it never reads half an entry."""
+    shared.mkdir(parents=True, exist_ok=True)
+    for entry in private.glob("*.json"):
+        target = shared / entry.name
+        if target.exists() or not shareable(entry):
+            continue
+        with tempfile.NamedTemporaryFile(dir=shared, suffix=".part", delete=False) as partial:
+            partial.write(entry.read_bytes())
+        os.replace(partial.name, target)
+
+
 # --------------------------------------------------------------------- runs
 
 # Seconds per goal and prover: a backstop alone, far above the minute the
@@ -453,6 +565,9 @@ class Setup:
     out: Path
     par: int
     record: Path
+    broken: Path = None  # the record of the goals each weakened clause breaks
+    cache: Path = None  # the run's shared cache of proofs, or None for none
+    table: Path = None  # the weakened-clause table
 
 
 def wp_run(setup, out, proof, machdep, include, options):
@@ -469,14 +584,22 @@ def wp_run(setup, out, proof, machdep, include, options):
         source, model = setup.caller, ["-wp-model", "Typed+cast"]
     else:
         source, model = include / "range_table.cpp", ["-wp-no-let"]
+    if setup.cache is None:
+        cache = ["-wp-cache", "none"]
+    else:
+        private = out / "cache"
+        seed_cache(setup.cache, private)
+        cache = ["-wp-cache", "update", "-wp-cache-dir", str(private)]
     command = [setup.frama_c, "-machdep", machdep, f"-cpp-extra-args=-x c -I{include}", str(source),
                "-wp", "-wp-rte", "-wp-timeout", str(BACKSTOP_SECONDS), "-wp-par", str(setup.par),
-               "-wp-cache", "none", "-wp-verbose", "2", "-wp-report-json", str(report), *model, *options]
+               *cache, "-wp-verbose", "2", "-wp-report-json", str(report), *model, *options]
     with log.open("w") as output:
         try:
             status = subprocess.run(command, stdout=output, stderr=subprocess.STDOUT).returncode
         except OSError as error:
             raise ProofError(f"cannot start {setup.frama_c}: {error}") from None
+    if setup.cache is not None:
+        publish_cache(private, setup.cache)
     if status != 0:
         raise ProofError(f"Frama-C failed (exit status {status}); its log, {log}:\n{_tail(log)}")
     try:
@@ -507,20 +630,60 @@ def load_record(setup):
     return read_record(setup.record.read_text(), setup.record.name)
 
 
+DEFINITION = re.compile(r"(?m)^[A-Za-z_][\w \t\*]*?\b([A-Za-z_]\w*)\s*\([^;{}]*\)\s*\{")
+
+
+def proof_source(setup, proof):
+    return setup.routines / "range_table.cpp" if proof == "routines" else setup.caller
+
+
+def defined_functions(setup, proof):
+    """The functions PROOF's source defines, in order."""
+    return DEFINITION.findall(proof_source(setup, proof).read_text())
+
+
 def proof_of_function(setup, function):
     """The proof holding FUNCTION's definition: "routines" or "caller"."""
-    definition = re.compile(rf"(?m)^[A-Za-z_][\w \t\*]*\b{re.escape(function)}\s*\([^;{{]*\)\s*\{{")
-    for proof, source in (("routines", setup.routines / "range_table.cpp"), ("caller", setup.caller)):
-        if definition.search(source.read_text()):
+    for proof in PROOFS:
+        if function in defined_functions(setup, proof):
             return proof
     raise ProofError(f"no function {function} in {setup.routines / 'range_table.cpp'} or {setup.caller}")
 
 
-def prove(setup, proof, machdep, function=None):
+def function_of_goal(goal, functions):
+    """The function of FUNCTIONS whose goal GOAL is: WP names it
+    typed_[cast_]FUNCTION_..., and the longest name that fits is its own
+    (RangeTableFindInsertPosition, not RangeTableFind)."""
+    name = re.sub(r"^typed_(cast_)?", "", goal)
+    return max((f for f in functions if name.startswith(f + "_")), key=len, default=None)
+
+
+def check_record(setup):
+    """Every goal of the record belongs to a function its proof defines, and
+    every such function has goals in each recorded run: so the runs of the
+    functions one by one, each held to its own goals, prove every goal of
+    the record."""
+    record = load_record(setup)
+    findings = []
+    for proof in PROOFS:
+        functions = defined_functions(setup, proof)
+        for machdep in MACHDEPS:
+            goals = record.goals.get((proof, machdep), {})
+            owners = {goal: function_of_goal(goal, functions) for goal in goals}
+            findings += [f"{proof}, {machdep}: {goal} is no goal of a function of {proof_source(setup, proof).name}"
+                         for goal, owner in sorted(owners.items()) if owner is None]
+            findings += [f"{proof}, {machdep}: no goal of {function}"
+                         for function in functions if function not in owners.values()]
+            print(f"{proof}, {machdep}: {len(goals)} goals of {len(functions)} functions")
+    if findings:
+        raise ProofError("\n".join(findings + ["the record is out of date: refresh it with scripts/prove.sh --refresh"]))
+
+
+def prove(setup, proof, machdep, function=None, held=True):
     """One proof on one machine model, or FUNCTION's goals alone, each goal
-    given the prover the record names, within the run's step limit; a goal
-    not in the record gets both provers. The whole proof also checks that
-    the record names exactly its goals."""
+    given the prover the record names, within the whole run's step limit; a
+    goal not in the record gets both provers. HELD, the run then checks that
+    the record names exactly its goals: the whole proof's, or FUNCTION's."""
     record = load_record(setup)
     recorded = record.goals.get((proof, machdep), {})
     limit = record.run_limit(proof, machdep)
@@ -533,7 +696,11 @@ def prove(setup, proof, machdep, function=None):
     if report.total == 0 or report.unproved:
         raise ProofError("\n".join(["not proved: " + goal for goal in report.unproved]
                                    or ["the proof has no goals"]))
-    if function is None:
+    if held:
+        if function:
+            functions = defined_functions(setup, proof)
+            recorded = {goal: entry for goal, entry in recorded.items()
+                        if function_of_goal(goal, functions) == function}
         unrecorded = sorted(set(goals) - set(recorded))
         gone = sorted(set(recorded) - set(goals))
         if unrecorded or gone:
@@ -557,53 +724,114 @@ def selection(record, proof, function, goals):
     return found, record.limit(max(s for _, s in found.values()))
 
 
-def control(setup, proof, function, goals):
-    """FUNCTION's GOALS proved against the intact header within the steps
-    their weakened runs get: one run for each limit. Both provers run, as in
-    a weakened run: a goal's steps in a run that selects it differ from its
+def load_broken(setup):
+    return read_broken(setup.broken.read_text(), setup.broken.name)
+
+
+def load_table(setup):
+    return read_table(setup.table.read_text(), setup.table.name)
+
+
+def control(setup, proof, function):
+    """The goals that the weakened runs targeting FUNCTION must fail, proved
+    against the intact header within the steps those runs give them, with
+    their options: one run for each limit. Both provers run, as in a
+    weakened run: a goal's steps in a run that selects it differ from its
     steps in the whole proof, where one prover may prove it and the other
     not."""
-    record = load_record(setup)
+    record, broken = load_record(setup), load_broken(setup)
     groups = {}
-    for goal in goals:
-        _, limit = selection(record, proof, function, [goal])
-        groups.setdefault(limit, []).append(goal)
-    for limit, names in sorted(groups.items()):
-        report, _ = wp_run(setup, setup.out / str(limit), proof, "x86_32", setup.routines,
-                           ["-wp-prover", ",".join(PROVERS), "-wp-steps", str(limit),
-                            "-wp-fct", function, "-wp-prop=" + ",".join(names)])
+    for entry in load_table(setup):
+        goals = broken.get((entry.routine, entry.clause), []) if isinstance(entry, Weakened) else []
+        if goals and (entry.proof, entry.function) == (proof, function):
+            names, expected = groups.setdefault(broken_limit(record, proof, goals), ([], set()))
+            name = entry.goal.rpartition(".")[2]
+            if name not in names:
+                names.append(name)
+            expected.update(goals)
+    if not groups:
+        raise ProofError(f"no weakened run targets {proof} {function} with goals in {setup.broken.name}")
+    for limit, (names, expected) in sorted(groups.items()):
+        report, results = wp_run(setup, setup.out / str(limit), proof, "x86_32", setup.routines,
+                                 ["-wp-prover", ",".join(PROVERS), "-wp-steps", str(limit),
+                                  "-wp-fct", function, "-wp-prop=" + ",".join(names)])
         print(f"{proof}, {function}'s {', '.join(names)} against the intact header: {report.proved} / "
               f"{report.total} goals proved within {limit} steps")
-        if report.total == 0 or report.unproved:
+        absent = sorted(expected - set(results))
+        if report.total == 0 or report.unproved or absent:
             raise ProofError("\n".join([f"not proved within {limit} steps against the intact header: {goal}"
                                         for goal in report.unproved]
+                                       + [f"no goal {goal} in {function}'s {', '.join(names)}" for goal in absent]
                                        or [f"no goal {', '.join(names)} in {function}"]))
 
 
-def weakened(setup, routine, clause, proof, function, goal):
-    record = load_record(setup)
-    _, limit = selection(record, proof, function, [goal])
+def weakened_run(setup, entry, limit, out):
+    """ENTRY's selection proved with its clause deleted from a copy of the
+    header, both provers within LIMIT: (report, each goal's result)."""
     header = (setup.routines / "range_table.h").read_text()
-    setup.out.mkdir(parents=True, exist_ok=True)
-    (setup.out / "range_table.h").write_text(weaken(header, routine, clause))
-    shutil.copy(setup.routines / "range_table.cpp", setup.out)
-    report, _ = wp_run(setup, setup.out, proof, "x86_32", setup.out,
-                       ["-wp-prover", ",".join(PROVERS), "-wp-steps", str(limit), *goal_options(function, goal)])
-    if report.total == 0:
-        raise ProofError(f"no goal {goal} in {function}: the {proof} proof selects none")
-    if not report.unproved:
-        raise ProofError(f"{routine} without {clause}: {function}'s {goal} still proved "
-                         f"({report.proved} / {report.total} goals), so the {proof} proof cannot tell")
-    print(f"{routine} without {clause}: {function}'s {goal} not proved within {limit} steps, as it must "
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "range_table.h").write_text(weaken(header, entry.routine, entry.clause))
+    shutil.copy(setup.routines / "range_table.cpp", out)
+    return wp_run(setup, out, entry.proof, "x86_32", out,
+                  ["-wp-prover", ",".join(PROVERS), "-wp-steps", str(limit),
+                   *goal_options(entry.function, entry.goal)])
+
+
+def weakened(setup, routine, clause, proof, function, goal):
+    """Proves the goals that the record says fail without ROUTINE's CLAUSE,
+    without it: passes only if none of them is proved."""
+    entry = Weakened(routine, clause, proof, function, goal, 0)
+    find_clause((setup.routines / "range_table.h").read_text(), routine, clause)
+    goals = load_broken(setup).get((routine, clause))
+    if not goals:
+        raise ProofError(f"{setup.broken.name} names no goal that fails without {routine} {clause}: "
+                         f"refresh it with scripts/prove.sh --refresh, or exempt the clause")
+    limit = broken_limit(load_record(setup), proof, goals)
+    report, results = weakened_run(setup, entry, limit, setup.out)
+    absent = [g for g in goals if g not in results]
+    proved = [g for g in goals if g in results and results[g].status == "Valid"]
+    if absent or proved:
+        raise ProofError("\n".join(
+            [f"{routine} without {clause}: {g} still proved, so the {proof} proof cannot tell" for g in proved]
+            + [f"{routine} without {clause}: no goal {g} in {function}'s {goal}" for g in absent]
+            + [f"{setup.broken.name} is out of date: refresh it with scripts/prove.sh --refresh"]))
+    print(f"{routine} without {clause}: {', '.join(goals)} not proved within {limit} steps, as they must "
           f"not be ({report.proved} / {report.total} goals)")
 
 
+def broken_goals(setup, record, entries):
+    """For each weakened line of the table, the goals of its selection not
+    proved without its clause, within the steps its selection needs intact
+    times the margin: {(routine, clause): [goal, ...]}, one Frama-C run for
+    each line, as many at once as the setup has provers."""
+    def run(entry):
+        try:
+            _, limit = selection(record, entry.proof, entry.function, [entry.goal])
+        except ProofError as error:
+            print(f"{entry.routine} without {entry.clause}: {error}")
+            return (entry.routine, entry.clause), []
+        out = setup.out / "weakened" / f"{entry.routine}.{entry.clause}"
+        _, results = weakened_run(replace(setup, par=1), entry, limit, out)
+        failed = sorted(goal for goal, result in results.items() if result.status != "Valid")
+        print(f"{entry.routine} without {entry.clause}: {', '.join(failed) or 'no goal fails'} "
+              f"within {limit} steps")
+        return (entry.routine, entry.clause), failed
+    lines = [e for e in entries if isinstance(e, Weakened)]
+    with ThreadPoolExecutor(max_workers=setup.par) as pool:
+        return {key: failed for key, failed in pool.map(run, lines) if failed}
+
+
 def refresh(setup, runs):
-    """Proves every goal of RUNS afresh with both provers and rewrites the
-    record from the results: the prover that proved each goal and its steps.
-    Prints each run's step limit before and after."""
+    """Proves every goal of RUNS afresh with both provers, then each weakened
+    line's selection without its clause, and rewrites both records from the
+    results: the prover that proved each goal and its steps, and the goals
+    that each clause's deletion breaks. Prints each run's step limit before
+    and after."""
     old = load_record(setup)
     goals = dict(old.goals)
+    # A cache of its own, so that a goal the runs share is proved once.
+    setup = replace(setup, cache=setup.out / "wp-cache")
+    shutil.rmtree(setup.cache, ignore_errors=True)
     for proof, machdep in runs:
         out = setup.out / f"{proof}.{machdep}"
         report, results = wp_run(setup, out, proof, machdep, setup.routines,
@@ -613,9 +841,17 @@ def refresh(setup, runs):
                                        or [f"{proof}, {machdep}: no goals"]) + "\nthe record is left as it was")
         goals[proof, machdep] = {goal: (r.prover, r.steps) for goal, r in results.items()}
     new = Record(old.margin, old.least, goals)
+    entries = load_table(setup)
+    broken = broken_goals(setup, new, entries)
     setup.record.write_text(write_record(new))
+    setup.broken.write_text(write_broken(broken))
     for proof, machdep in runs:
         print(f"{proof}, {machdep}: step limit {old.run_limit(proof, machdep)} -> {new.run_limit(proof, machdep)}")
+    unbroken = [f"{e.routine} {e.clause}" for e in entries if isinstance(e, Weakened)
+                and (e.routine, e.clause) not in broken]
+    if unbroken:
+        raise ProofError("no goal of its line fails without " + ", ".join(unbroken)
+                         + ": the records are written, and these lines' tests fail until the table changes")
 
 
 def check_table(table, header):
@@ -649,69 +885,84 @@ def write_why3_config(why3, path):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    run = parser.add_argument_group("Frama-C runs (prove, control, weakened, refresh)")
+    run = parser.add_argument_group("Frama-C runs (prove, function, control, weakened, refresh)")
     run.add_argument("--frama-c", default="frama-c")
     run.add_argument("--routines", type=Path, help="directory of range_table.h and range_table.cpp")
     run.add_argument("--caller", type=Path, help="the caller's source")
     run.add_argument("--out", type=Path, help="directory of the run's files, its report and log")
     run.add_argument("--par", type=int, help="provers run side by side")
     run.add_argument("--record", type=Path, help="the record of each goal's prover and steps")
+    run.add_argument("--table", type=Path, help="the weakened-clause table")
+    run.add_argument("--broken", type=Path, help="the record of the goals each weakened clause breaks")
+    run.add_argument("--cache", type=Path, help="the cache of proofs the runs of one ctest run share")
     commands = parser.add_subparsers(dest="command", required=True)
     prove_parser = commands.add_parser("prove")
     prove_parser.add_argument("proof", choices=PROOFS)
     prove_parser.add_argument("machdep")
+    prove_parser.add_argument("--function", help="FUNCTION's goals alone, held to the record's")
     function_parser = commands.add_parser("function")
     function_parser.add_argument("function")
     function_parser.add_argument("machdeps", nargs="+", metavar="MACHDEP")
     control_parser = commands.add_parser("control")
     control_parser.add_argument("proof", choices=PROOFS)
     control_parser.add_argument("function")
-    control_parser.add_argument("goals", nargs="+", metavar="GOAL")
     commands.add_parser("weakened").add_argument(
         "target", nargs=5, metavar=("ROUTINE", "CLAUSE", "PROOF", "FUNCTION", "GOAL"))
     refresh_parser = commands.add_parser("refresh")
     refresh_parser.add_argument("machdeps", nargs="+", metavar="MACHDEP")
+    commands.add_parser("record")
     table_parser = commands.add_parser("table")
     table_parser.add_argument("table", type=Path)
     table_parser.add_argument("header", type=Path)
-    cmake_parser = commands.add_parser("cmake")
-    cmake_parser.add_argument("table", type=Path)
-    cmake_parser.add_argument("output", type=Path)
+    commands.add_parser("cmake").add_argument("output", type=Path)
     provers_parser = commands.add_parser("provers")
     provers_parser.add_argument("--why3", default="why3")
     provers_parser.add_argument("output", type=Path)
     commands.add_parser("limits").add_argument("record", type=Path)
 
     args = parser.parse_args(argv)
+    # The options each command needs, beyond its own arguments.
+    needs = {"record": ("routines", "caller", "record"),
+             "cmake": ("routines", "caller", "record", "table", "broken"),
+             "prove": ("routines", "caller", "out", "par", "record"),
+             "function": ("routines", "caller", "out", "par", "record"),
+             "control": ("routines", "caller", "out", "par", "record", "table", "broken"),
+             "weakened": ("routines", "caller", "out", "par", "record", "broken"),
+             "refresh": ("routines", "caller", "out", "par", "record", "table", "broken")}
+    missing = [f"--{name}" for name in needs.get(args.command, ()) if getattr(args, name) is None]
+    if missing:
+        parser.error(f"{args.command} needs {', '.join(missing)}")
+    setup = Setup(args.frama_c, args.routines, args.caller, args.out, args.par, args.record,
+                  args.broken, args.cache, args.table)
     try:
         if args.command == "table":
             check_table(args.table, args.header)
         elif args.command == "cmake":
-            args.output.write_text(cmake_calls(read_table(args.table.read_text(), args.table.name)))
+            functions = {proof: defined_functions(setup, proof) for proof in PROOFS}
+            args.output.write_text(cmake_calls(load_table(setup), functions, load_record(setup),
+                                               load_broken(setup)))
         elif args.command == "provers":
             write_why3_config(args.why3, args.output)
         elif args.command == "limits":
             record = read_record(args.record.read_text(), args.record.name)
             for proof, machdep in sorted(record.goals):
                 print(f"{proof}, {machdep}: step limit {record.run_limit(proof, machdep)}")
+        elif args.command == "record":
+            check_record(setup)
+        elif args.command == "prove":
+            if args.function and proof_of_function(setup, args.function) != args.proof:
+                raise ProofError(f"no function {args.function} in the {args.proof} proof")
+            prove(setup, args.proof, args.machdep, args.function)
+        elif args.command == "function":
+            proof = proof_of_function(setup, args.function)
+            for machdep in args.machdeps:
+                prove(replace(setup, out=setup.out / machdep), proof, machdep, args.function, held=False)
+        elif args.command == "control":
+            control(setup, args.proof, args.function)
+        elif args.command == "refresh":
+            refresh(setup, [(proof, machdep) for machdep in args.machdeps for proof in PROOFS])
         else:
-            missing = [f"--{name}" for name in ("routines", "caller", "out", "par", "record")
-                       if getattr(args, name) is None]
-            if missing:
-                parser.error(f"{args.command} needs {', '.join(missing)}")
-            setup = Setup(args.frama_c, args.routines, args.caller, args.out, args.par, args.record)
-            if args.command == "prove":
-                prove(setup, args.proof, args.machdep)
-            elif args.command == "function":
-                proof = proof_of_function(setup, args.function)
-                for machdep in args.machdeps:
-                    prove(replace(setup, out=setup.out / machdep), proof, machdep, args.function)
-            elif args.command == "control":
-                control(setup, args.proof, args.function, args.goals)
-            elif args.command == "refresh":
-                refresh(setup, [(proof, machdep) for machdep in args.machdeps for proof in PROOFS])
-            else:
-                weakened(setup, *args.target)
+            weakened(setup, *args.target)
     except ProofError as error:
         print(f"error: {error}", file=sys.stderr)
         return 1

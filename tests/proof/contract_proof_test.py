@@ -205,15 +205,84 @@ class Table(unittest.TestCase):
             with self.subTest(line=line), self.assertRaisesRegex(cp.ProofError, message):
                 cp.read_table(line + "\n")
 
-    def test_controls_take_each_function_once_with_its_goals(self):
-        self.assertEqual(cp.control_goals(cp.read_table(TABLE)), {
-            ("routines", "Store"): ["mem_access"],
-            ("caller", "UseStore"): ["others_kept", "zero", "zero_kept"],
-            ("routines", "Fill"): ["result", "all"]})
-        calls = cp.cmake_calls(cp.read_table(TABLE)).splitlines()
-        self.assertEqual(calls[1], "proof_control(caller UseStore others_kept zero zero_kept)")
-        self.assertIn("proof_weakened(Store some.all routines Fill some.all)", calls)
-        self.assertEqual(len(calls), 3 + 7)
+    def test_each_function_control_and_line_is_registered_with_its_cost(self):
+        record = cp.read_record(RECORD)
+        broken = {("Store", "frame"): ["typed_cast_UseStore_assert_kept"],
+                  ("Store", "some.all"): ["typed_Fill_some_ensures_all", "typed_Fill_assigns_exit"]}
+        calls = cp.cmake_calls(cp.read_table(TABLE), {"routines": ["Fill", "Insert"], "caller": ["UseStore"]},
+                               record, broken).splitlines()
+        self.assertEqual(calls[:3], ["proof_function(routines Fill 0.00)",     # 3000 steps
+                                     "proof_function(routines Insert 0.04)",   # 40000
+                                     "proof_function(caller UseStore 0.00)"])
+        # A control for each function that lines target, the steps of the
+        # goals it must prove; each line, both provers running its goals to
+        # their limit: 2 x 2 goals x 6000 steps for some.all.
+        self.assertEqual(calls[3:6], ["proof_control(routines Store 0.00)", "proof_control(caller UseStore 0.00)",
+                                      "proof_control(routines Fill 0.00)"])
+        self.assertIn("proof_weakened(Store frame caller UseStore others_kept 0.00)", calls)
+        self.assertIn("proof_weakened(Store some.all routines Fill some.all 0.02)", calls)
+        self.assertEqual(len(calls), 3 + 3 + 7)
+
+
+BROKEN = textwrap.dedent("""\
+    # a comment
+    Store some.all typed_Fill_some_ensures_all
+    Store frame typed_cast_UseStore_assert_kept
+    Store frame typed_cast_UseStore_assert_zero
+""")
+
+
+class Broken(unittest.TestCase):
+    def test_read_and_written_in_the_tables_order(self):
+        broken = cp.read_broken(BROKEN)
+        self.assertEqual(broken, {("Store", "some.all"): ["typed_Fill_some_ensures_all"],
+                                  ("Store", "frame"): ["typed_cast_UseStore_assert_kept",
+                                                       "typed_cast_UseStore_assert_zero"]})
+        self.assertEqual(cp.read_broken(cp.write_broken(broken)), broken)
+
+    def test_malformed_lines_are_errors(self):
+        for text, message in [("Store frame\n", "record:1: expected 'ROUTINE CLAUSE GOAL'"),
+                              ("Store frame a b\n", "record:1: expected"),
+                              ("Store frame a\nStore frame a\n", "record:2: Store frame a is recorded twice")]:
+            with self.subTest(text=text), self.assertRaisesRegex(cp.ProofError, message):
+                cp.read_broken(text)
+
+    def test_a_weakened_run_is_given_the_steps_its_goals_need_intact_times_the_margin(self):
+        record = cp.read_record(RECORD)
+        self.assertEqual(cp.broken_limit(record, "caller", ["typed_cast_UseStore_assert_kept"]), 1800)
+        self.assertEqual(cp.broken_limit(record, "caller", ["typed_cast_UseStore_assert_zero"]), 1000)  # least
+        self.assertEqual(cp.broken_limit(record, "routines", ["typed_Fill_some_ensures_all",
+                                                              "typed_Insert_ensures_sorted"]), 80000)
+        with self.assertRaisesRegex(cp.ProofError, "no goal typed_Gone in the record's caller x86_32 proof: "
+                                    "refresh it"):
+            cp.broken_limit(record, "caller", ["typed_Gone"])
+
+
+class Functions(unittest.TestCase):
+    def test_a_goal_belongs_to_the_longest_function_name_it_starts_with(self):
+        functions = ["Find", "FindInsertPosition", "Insert"]
+        for goal, function in [("typed_Find_ensures_holds", "Find"),
+                               ("typed_FindInsertPosition_ensures_placed", "FindInsertPosition"),
+                               ("typed_cast_Insert_call_Find_requires_readable", "Insert"),
+                               ("typed_Findings_ensures_holds", None), ("typed_lemma_sorted", None)]:
+            with self.subTest(goal=goal):
+                self.assertEqual(cp.function_of_goal(goal, functions), function)
+
+    def test_the_definitions_of_a_source_are_its_functions(self):
+        source = textwrap.dedent("""\
+            static const int Limit = 3;
+            int Declared(int x);
+            RANGE_TABLE_CODE RANGE_TABLE_SEARCH
+            int32_t First(const T *Table,
+                          uint32_t Value)
+            {
+                if (Value) {
+                    return Helper(Value);
+                }
+            }
+            static void Second(void) { }
+        """)
+        self.assertEqual(cp.DEFINITION.findall(source), ["First", "Second"])
 
 
 def wp_report(goals):
@@ -364,14 +433,22 @@ class GoalLines(unittest.TestCase):
 # A stand-in for frama-c: prints its arguments and the log named in the
 # environment, writes the report named there to the path given after
 # -wp-report-json, then exits with the status named there.
-STAND_IN = textwrap.dedent("""\
-    #!/usr/bin/env python3
-    import os, sys
-    print("stand-in run:", " ".join(sys.argv[1:]))
-    print(os.environ.get("STAND_IN_LOG", ""))
-    report = os.environ.get("STAND_IN_REPORT")
+# It writes the cache entries named there, {file: entry}, to the directory
+# given after -wp-cache-dir; where its arguments hold the text of
+# STAND_IN_WEAKENED, a weakened run's, it prints and writes the log and the
+# report named STAND_IN_WEAKENED_LOG and STAND_IN_WEAKENED_REPORT instead.
+# It runs this Python, which starts at once.
+STAND_IN = f"#!{sys.executable}\n" + textwrap.dedent("""\
+    import json, os, sys
+    arguments = " ".join(sys.argv[1:])
+    print("stand-in run:", arguments)
+    which = "STAND_IN_WEAKENED_" if os.environ.get("STAND_IN_WEAKENED", "\\0") in arguments else "STAND_IN_"
+    print(os.environ.get(which + "LOG", ""))
+    report = os.environ.get(which + "REPORT")
     if report is not None:
         open(sys.argv[sys.argv.index("-wp-report-json") + 1], "w").write(report)
+    for name, entry in json.loads(os.environ.get("STAND_IN_CACHE", "{}")).items():
+        open(os.path.join(sys.argv[sys.argv.index("-wp-cache-dir") + 1], name), "w").write(json.dumps(entry))
     sys.exit(int(os.environ.get("STAND_IN_STATUS", "0")))
 """)
 
@@ -404,16 +481,21 @@ class Run(unittest.TestCase):
         (routines / "range_table.cpp").write_text("#include \"range_table.h\"\n\nint Fill(T *t, int n)\n{\n}\n")
         (self.dir / "caller.c").write_text("static int UseStore(void) { return 0; }\n")
         (self.dir / "goal_steps.txt").write_text(RECORD)
+        (self.dir / "weakened_goals.txt").write_text(BROKEN)
+        (self.dir / "weakened_clauses.txt").write_text(TABLE)
         self.setup = cp.Setup(str(frama_c), routines, self.dir / "caller.c", self.dir / "out", 2,
-                              self.dir / "goal_steps.txt")
-        for variable in ("STAND_IN_REPORT", "STAND_IN_STATUS", "STAND_IN_LOG"):
+                              self.dir / "goal_steps.txt", self.dir / "weakened_goals.txt", None,
+                              self.dir / "weakened_clauses.txt")
+        for variable in ("STAND_IN_REPORT", "STAND_IN_STATUS", "STAND_IN_LOG", "STAND_IN_CACHE", "STAND_IN_WEAKENED",
+                         "STAND_IN_WEAKENED_LOG", "STAND_IN_WEAKENED_REPORT"):
             self.addCleanup(os.environ.pop, variable, None)
 
-    def stand_in(self, report=None, status=0, log=()):
+    def stand_in(self, report=None, status=0, log=(), cache=None):
         if report is not None:
             os.environ["STAND_IN_REPORT"] = report if isinstance(report, str) else json.dumps(report)
         os.environ["STAND_IN_STATUS"] = str(status)
         os.environ["STAND_IN_LOG"] = "\n".join(log)
+        os.environ["STAND_IN_CACHE"] = json.dumps(cache or {})
 
     def log(self):
         return (self.setup.out / "run.log").read_text()
@@ -459,8 +541,53 @@ class Run(unittest.TestCase):
 
     def test_one_function_alone_is_not_held_to_the_whole_record(self):
         self.stand_in(wp_report({"Fill": {"ensures_all": (1, 1, {})}}), log=self.ROUTINES_LOG[1:2])
-        cp.prove(self.setup, "routines", "x86_32", "Fill")
+        cp.prove(self.setup, "routines", "x86_32", "Fill", held=False)
         self.assertIn("-wp-steps 80000 -wp-fct Fill", self.log())
+
+    def test_a_functions_run_is_held_to_its_own_goals_in_the_record(self):
+        # Fill's goals, recorded both; Insert's are another run's.
+        self.stand_in(wp_report({"Fill": {"ensures_all": (2, 2, {})}}), log=self.ROUTINES_LOG[1:])
+        cp.prove(self.setup, "routines", "x86_32", "Fill")
+        for log, named in [(self.ROUTINES_LOG[1:2], "in goal_steps.txt but no goal of this proof: typed_Fill_assigns_exit"),
+                           (self.ROUTINES_LOG, "not in goal_steps.txt: typed_Insert_ensures_sorted")]:
+            self.stand_in(wp_report({"Fill": {"ensures_all": (2, 2, {})}}), log=log)
+            with self.subTest(named=named), self.assertRaisesRegex(cp.ProofError, named):
+                cp.prove(self.setup, "routines", "x86_32", "Fill")
+
+    def test_the_functions_runs_prove_every_goal_of_the_record(self):
+        # Insert is not defined in the routines' source, and no goal is
+        # recorded of UseStore on the 64-bit model.
+        with self.assertRaisesRegex(cp.ProofError, "(?s)routines, x86_32: typed_Insert_ensures_sorted is no goal of "
+                                    "a function of range_table.cpp.*caller, x86_64: no goal of UseStore.*refresh"):
+            cp.check_record(self.setup)
+        (self.setup.routines / "range_table.cpp").write_text("void Insert(void) {}\nvoid Fill(void) {}\n")
+        self.setup.record.write_text(RECORD + RECORD.replace("x86_32", "x86_64").split("1000\n", 1)[1])
+        cp.check_record(self.setup)
+
+    def test_a_run_shares_its_proofs_alone_through_the_cache(self):
+        shared = self.dir / "wp-cache"
+        shared.mkdir()
+        (shared / "a.json").write_text(json.dumps({"prover": "Z3:4.8.12", "verdict": "valid", "steps": 5}))
+        stale = self.setup.out / "cache" / "stale.json"
+        stale.parent.mkdir(parents=True)
+        stale.write_text("{}")
+        self.stand_in(wp_report({"Fill": {"ensures_all": (1, 1, {})}}), log=self.ROUTINES_LOG[1:2], cache={
+            "b.json": {"prover": "Z3:4.8.12", "verdict": "valid", "time": 0.1, "steps": 700},
+            # A prover stopped at its limit: WP 25 keeps no limit with it.
+            "c.json": {"prover": "Z3:4.8.12", "verdict": "unknown"},
+            "d.json": {"prover": "CVC4:1.8", "verdict": "valid"}})
+        cp.prove(replace(self.setup, cache=shared), "routines", "x86_32", "Fill", held=False)
+        self.assertIn(f"-wp-cache update -wp-cache-dir {self.setup.out / 'cache'} ", self.log())
+        # The run started from the shared proofs alone.
+        self.assertEqual(sorted(p.name for p in (self.setup.out / "cache").iterdir()),
+                         ["a.json", "b.json", "c.json", "d.json"])
+        self.assertEqual(sorted(p.name for p in shared.iterdir()), ["a.json", "b.json"])
+        self.assertEqual(json.loads((shared / "b.json").read_text())["steps"], 700)
+
+    def test_a_run_without_a_cache_proves_every_goal_afresh(self):
+        self.stand_in(wp_report({"Fill": {"ensures_all": (1, 1, {})}}), log=self.ROUTINES_LOG[1:2])
+        cp.prove(self.setup, "routines", "x86_32", "Fill", held=False)
+        self.assertIn("-wp-cache none ", self.log())
 
     def test_a_function_is_found_in_the_proof_that_defines_it(self):
         self.assertEqual(cp.proof_of_function(self.setup, "Fill"), "routines")
@@ -489,8 +616,10 @@ class Run(unittest.TestCase):
         with self.assertRaisesRegex(cp.ProofError, "(?s)no report .*stand-in run: -machdep"):
             cp.prove(self.setup, "routines", "x86_32")
 
-    def test_a_weakened_run_passes_only_when_its_goal_fails_within_its_prover_and_steps(self):
-        self.stand_in(wp_report({"Fill": {"ensures_all": (0, 1, {"stepout": 1})}}))
+    def test_a_weakened_run_passes_only_when_its_recorded_goals_fail_within_their_steps(self):
+        failed = goal_line("typed_Fill_some_ensures_all", "CVC4 1.8", "Step limit", steps=6000)
+        other = goal_line("typed_Fill_loop_invariant_all_preserved", "Qed")
+        self.stand_in(wp_report({"Fill": {"ensures_all": (1, 2, {"stepout": 1})}}), log=[failed, other])
         cp.weakened(self.setup, "Store", "some.all", "routines", "Fill", "some.all")
         copy = (self.setup.out / "range_table.h").read_text()
         self.assertEqual(copy, cp.weaken(HEADER, "Store", "some.all"))
@@ -498,70 +627,104 @@ class Run(unittest.TestCase):
         # Z3 proves it intact in 3000 steps: twice that.
         self.assertIn("-wp-prover z3,cvc4 -wp-steps 6000 -wp-fct Fill -wp-bhv some -wp-prop=all", self.log())
 
-        self.stand_in(wp_report({"Fill": {"ensures_all": (1, 1, {})}}))
-        with self.assertRaisesRegex(cp.ProofError, "Store without some.all: Fill's some.all still proved"):
-            cp.weakened(self.setup, "Store", "some.all", "routines", "Fill", "some.all")
-        self.stand_in(wp_report({}))
-        with self.assertRaisesRegex(cp.ProofError, "no goal some.all in Fill"):
-            cp.weakened(self.setup, "Store", "some.all", "routines", "Fill", "some.all")
+    def test_a_clause_wrongly_recorded_as_needed_fails_its_test(self):
+        # The record says both goals fail without frame; one is proved.
+        for log, message in [
+                ([goal_line("typed_cast_UseStore_assert_kept", "CVC4 1.8", "Unknown", steps=1800),
+                  goal_line("typed_cast_UseStore_assert_zero", "Z3 4.8.12", steps=150)],
+                 "Store without frame: typed_cast_UseStore_assert_zero still proved, so the caller proof cannot tell"),
+                ([goal_line("typed_cast_UseStore_assert_kept", "CVC4 1.8", "Unknown", steps=1800)],
+                 "Store without frame: no goal typed_cast_UseStore_assert_zero in UseStore's others_kept")]:
+            self.stand_in(wp_report({"UseStore": {"assert_kept": (0, 1, {"unknown": 1})}}), log=log)
+            with self.subTest(message=message), self.assertRaisesRegex(
+                    cp.ProofError, f"(?s){message}.*weakened_goals.txt is out of date"):
+                cp.weakened(self.setup, "Store", "frame", "caller", "UseStore", "others_kept")
+        # Each within the most steps either needs intact, kept's 900, times two.
+        self.assertIn("-wp-prover z3,cvc4 -wp-steps 1800 -wp-fct UseStore -wp-prop=others_kept", self.log())
 
-    def test_a_weakened_run_of_an_assigns_clause_gets_its_functions_assigns_goals_provers_and_steps(self):
-        # An assigns clause's goals are named assigns_exit, assigns_normal,
-        # never after the clause: here WP alone proves them intact, so both
-        # provers get the least limit, not Fill's 2 x 3000 for some.all.
-        self.stand_in(wp_report({"Fill": {"assigns": (0, 1, {"unknown": 1})}}))
-        cp.weakened(self.setup, "Store", "frame", "routines", "Fill", "frame")
-        self.assertIn("-wp-prover z3,cvc4 -wp-steps 1000 -wp-fct Fill -wp-prop=frame", self.log())
-
-    def test_a_weakened_run_of_a_function_not_recorded_fails_asking_for_a_refresh(self):
-        with self.assertRaisesRegex(cp.ProofError, "no goal of Gone in the record's routines x86_32 proof: "
-                                    "refresh it with scripts/prove.sh --refresh"):
-            cp.weakened(self.setup, "Store", "some.all", "routines", "Gone", "all")
+    def test_a_clause_with_no_goal_recorded_fails_its_test(self):
+        with self.assertRaisesRegex(cp.ProofError, "weakened_goals.txt names no goal that fails without Store "
+                                    "zero.result: refresh it"):
+            cp.weakened(self.setup, "Store", "zero.result", "caller", "UseStore", "zero")
 
     def test_a_weakened_run_of_a_clause_not_in_the_header_fails(self):
-        self.stand_in(wp_report({"Fill": {"ensures_all": (0, 1, {})}}))
         with self.assertRaisesRegex(cp.ProofError, "0 clauses named gone"):
             cp.weakened(self.setup, "Store", "gone", "routines", "Fill", "all")
 
-    def test_a_control_proves_each_goal_within_its_weakened_runs_limit(self):
-        self.setup.record.write_text(RECORD + "caller x86_32 typed_cast_UseStore_assert_same CVC4:1.8 400\n")
-        self.stand_in(wp_report({"UseStore": {"assert_zero": (1, 1, {}), "assert_kept": (1, 1, {})}}))
-        cp.control(self.setup, "caller", "UseStore", ["zero", "kept", "same"])
-        # zero's weakened run gets 2 x 200 steps, raised to the least, as
-        # same's does; kept's 2 x 900.
-        for limit, options in [(1000, "-wp-steps 1000 -wp-fct UseStore -wp-prop=zero,same"),
-                               (1800, "-wp-steps 1800 -wp-fct UseStore -wp-prop=kept")]:
+    def test_a_control_proves_the_recorded_goals_within_their_weakened_runs_limits(self):
+        self.setup.broken.write_text(BROKEN + "Store zero.kept typed_cast_UseStore_assert_zero\n")
+        log = [goal_line("typed_cast_UseStore_assert_kept", "CVC4 1.8", steps=800),
+               goal_line("typed_cast_UseStore_assert_zero", "Z3 4.8.12", steps=150)]
+        self.stand_in(wp_report({"UseStore": {"assert_zero": (1, 1, {}), "assert_kept": (1, 1, {})}}), log=log)
+        cp.control(self.setup, "caller", "UseStore")
+        # Frame's run gets twice kept's 900 steps; zero.kept's, twice zero's
+        # 200, raised to the least.
+        for limit, options in [(1800, "-wp-steps 1800 -wp-fct UseStore -wp-prop=others_kept"),
+                               (1000, "-wp-steps 1000 -wp-fct UseStore -wp-prop=zero_kept")]:
             with self.subTest(limit=limit):
                 self.assertIn("-wp-prover z3,cvc4 " + options, (self.setup.out / str(limit) / "run.log").read_text())
 
     def test_a_control_fails_naming_the_goals_not_proved(self):
-        self.stand_in(wp_report({"UseStore": {"assert_zero": (1, 1, {}), "assert_kept": (0, 1, {"stepout": 1})}}))
-        with self.assertRaisesRegex(cp.ProofError, "within 1000 steps against the intact header: UseStore: assert_kept"):
-            cp.control(self.setup, "caller", "UseStore", ["zero", "kept"])
-        self.stand_in(wp_report({}))
-        with self.assertRaisesRegex(cp.ProofError, "no goal zero in UseStore"):
-            cp.control(self.setup, "caller", "UseStore", ["zero", "kept"])
+        for report, log, message in [
+                ({"assert_zero": (1, 1, {}), "assert_kept": (0, 1, {"stepout": 1})},
+                 [goal_line("typed_cast_UseStore_assert_zero")],
+                 "within 1800 steps against the intact header: UseStore: assert_kept"),
+                ({"assert_zero": (1, 1, {})}, [goal_line("typed_cast_UseStore_assert_zero")],
+                 "no goal typed_cast_UseStore_assert_kept in UseStore's others_kept")]:
+            self.stand_in(wp_report({"UseStore": report}), log=log)
+            with self.subTest(message=message), self.assertRaisesRegex(cp.ProofError, message):
+                cp.control(self.setup, "caller", "UseStore")
+        with self.assertRaisesRegex(cp.ProofError, "no weakened run targets caller Gone"):
+            cp.control(self.setup, "caller", "Gone")
 
-    def test_a_refresh_records_the_prover_and_steps_of_each_goal(self):
+    def test_a_refresh_records_each_goals_prover_and_steps_and_each_clauses_broken_goals(self):
         self.stand_in(wp_report({"Insert": {"ensures_sorted": (1, 1, {})}}), log=[
             goal_line("typed_Insert_ensures_sorted", "Z3 4.8.12", "Unknown", steps=99),
             goal_line("typed_Insert_ensures_sorted", "CVC4 1.8", steps=60000),
             goal_line("typed_Fill_assigns_exit", "Qed")])
         output = io.StringIO()
-        with contextlib.redirect_stdout(output):
+        with contextlib.redirect_stdout(output), self.assertRaisesRegex(
+                cp.ProofError, "no goal of its line fails without Store table, Store frame, .*Twice tight"):
             cp.refresh(self.setup, [("routines", "x86_32")])
         self.assertIn("routines, x86_32: step limit 80000 -> 120000", output.getvalue())
         record = cp.read_record(self.setup.record.read_text())
         self.assertEqual(record.goals["routines", "x86_32"], {"typed_Insert_ensures_sorted": ("CVC4:1.8", 60000),
                                                               "typed_Fill_assigns_exit": ("Qed", 0)})
         self.assertEqual(record.goals["caller", "x86_32"], cp.read_record(RECORD).goals["caller", "x86_32"])
-        self.assertIn(f"-wp-prover z3,cvc4 -wp-steps {cp.REFRESH_STEPS}", (self.setup.out / "routines.x86_32" / "run.log").read_text())
+        log = (self.setup.out / "routines.x86_32" / "run.log").read_text()
+        self.assertIn(f"-wp-prover z3,cvc4 -wp-steps {cp.REFRESH_STEPS}", log)
+        self.assertIn(f"-wp-cache update -wp-cache-dir {self.setup.out / 'routines.x86_32' / 'cache'} ", log)
+        # Each line's selection ran without its clause; here every goal
+        # still held, so no line has a goal.
+        self.assertIn("-wp-fct Fill -wp-bhv some -wp-prop=all",
+                      (self.setup.out / "weakened" / "Store.some.all" / "run.log").read_text())
+        self.assertEqual(cp.read_broken(self.setup.broken.read_text()), {})
 
-    def test_a_refresh_that_cannot_prove_a_goal_leaves_the_record(self):
+    def test_a_refresh_records_the_goals_each_clause_breaks(self):
+        self.stand_in(wp_report({"Fill": {"ensures_all": (1, 1, {})}}), log=self.ROUTINES_LOG)
+        os.environ["STAND_IN_WEAKENED"] = str(self.setup.out / "weakened")
+        os.environ["STAND_IN_WEAKENED_REPORT"] = json.dumps(wp_report({"Fill": {"ensures_all": (1, 2, {"stepout": 1})}}))
+        os.environ["STAND_IN_WEAKENED_LOG"] = "\n".join([
+            goal_line("typed_Fill_some_ensures_all", "Z3 4.8.12", "Step limit", steps=6000),
+            goal_line("typed_Fill_assigns_exit", "Qed")])
+        output = io.StringIO()
+        with contextlib.redirect_stdout(output), self.assertRaisesRegex(
+                cp.ProofError, "^no goal of its line fails without Store table, Store frame, Store zero.kept: "
+                               "the records are written"):
+            cp.refresh(self.setup, [("routines", "x86_32")])
+        # Every line's run saw the stand-in's failure but three, whose
+        # selections have no goal in the record.
+        broken = cp.read_broken(self.setup.broken.read_text())
+        self.assertEqual(broken[("Store", "some.all")], ["typed_Fill_some_ensures_all"])
+        self.assertEqual(len(broken), 4)
+        self.assertIn("Store without table: no goal of Store in the record's routines x86_32 proof", output.getvalue())
+
+    def test_a_refresh_that_cannot_prove_a_goal_leaves_the_records(self):
         self.stand_in(wp_report({"Insert": {"ensures_sorted": (0, 1, {"stepout": 1})}}))
         with self.assertRaisesRegex(cp.ProofError, "(?s)not proved: Insert: ensures_sorted.*left as it was"):
             cp.refresh(self.setup, [("routines", "x86_32")])
         self.assertEqual(self.setup.record.read_text(), RECORD)
+        self.assertEqual(self.setup.broken.read_text(), BROKEN)
 
 
 if __name__ == "__main__":
