@@ -88,6 +88,7 @@ class Binary:
         self.relocations = {}  # address of the relocated field -> Relocation
         self.undefined = []  # names an object needs from elsewhere
         self.is_object = False
+        self.extent = None  # (start, end) of a loaded image; None for an object
         self.symbol_source = "symbols"
         with open(path, "rb") as f:
             head = f.read(64)
@@ -125,6 +126,10 @@ class Binary:
             self.mode = capstone.CS_MODE_64 if elf.elfclass == 64 else capstone.CS_MODE_32
             self.code_flags = ELF_CODE_FLAGS
             self.is_object = elf["e_type"] == "ET_REL"
+            if not self.is_object:
+                loaded = [s for s in elf.iter_segments() if s["p_type"] == "PT_LOAD"]
+                self.extent = (min(s["p_vaddr"] for s in loaded),
+                               max(s["p_vaddr"] + s["p_memsz"] for s in loaded))
             base = {}
             for index, s in enumerate(elf.iter_sections()):
                 if s["sh_flags"] & 0x2:  # allocated
@@ -175,6 +180,7 @@ class Binary:
         self.mode = COFF_MACHINES[machine]
         self.code_flags = PE_CODE_FLAGS
         base = pe.OPTIONAL_HEADER.ImageBase
+        self.extent = (base, base + pe.OPTIONAL_HEADER.SizeOfImage)
         for s in pe.sections:
             name = s.Name.rstrip(b"\0").decode()
             data = s.get_data()[: s.Misc_VirtualSize]

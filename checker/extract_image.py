@@ -73,19 +73,6 @@ def convention_of(model):
     return convention
 
 
-def extent_of(binary):
-    """Where the image lies once loaded: a PE image from its base through
-    SizeOfImage, an ELF image over its loaded segments."""
-    if binary.format == "pe":
-        import pefile
-        header = pefile.PE(binary.path, fast_load=True).OPTIONAL_HEADER
-        return header.ImageBase, header.ImageBase + header.SizeOfImage
-    from elftools.elf.elffile import ELFFile
-    with open(binary.path, "rb") as f:
-        loaded = [s for s in ELFFile(f).iter_segments() if s["p_type"] == "PT_LOAD"]
-        return min(s["p_vaddr"] for s in loaded), max(s["p_vaddr"] + s["p_memsz"] for s in loaded)
-
-
 def extract(model, outdir):
     """Writes OUTDIR's files for the routines; returns their convention."""
     binary, routines = model.binary, sorted(model.routines)
@@ -106,7 +93,7 @@ def extract(model, outdir):
         f.write(f"name {os.path.basename(binary.path)}\n")
         f.write(f"convention {convention}\n")
         f.write(f"page {page.address:#x}\n")
-        f.write("extent {:#x} {:#x}\n".format(*extent_of(binary)))
+        f.write("extent {:#x} {:#x}\n".format(*binary.extent))
         for r in routines:
             f.write(f"routine {r} {binary.functions[r]:#x}\n")
         for insn in model.instructions():

@@ -43,12 +43,8 @@ def binary_location(binary, path, address):
     section = binary.section_at(address) if binary is not None and address is not None else None
     if section is not None:
         offset = address - section.address
-        if binary.is_object:
-            location["address"] = {"kind": "instruction", "relativeAddress": offset,
-                                   "fullyQualifiedName": f"{section.name}+{offset:#x}"}
-        else:
-            location["address"] = {"kind": "instruction", "absoluteAddress": address,
-                                   "fullyQualifiedName": f"{section.name}+{offset:#x}"}
+        location["address"] = {"kind": "instruction", "fullyQualifiedName": f"{section.name}+{offset:#x}",
+                               **({"relativeAddress": offset} if binary.is_object else {"absoluteAddress": address})}
     return {"physicalLocation": location}
 
 
