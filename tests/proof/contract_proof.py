@@ -3,8 +3,8 @@
 
 Each command but refresh and function is one ctest test of the proof build
 (tests/proof/CMakeLists.txt). Every Frama-C run decides each goal by prover
-steps, its limit reckoned from the record of the intact proof
-(goal_steps.txt); seconds are a backstop alone.
+steps, its limit reckoned from the records of the intact proof
+(goal_steps.txt, weakened_goals.txt); seconds are a backstop alone.
 
   prove     one proof on one machine model, or one function's goals of it
             (--function): "routines", routines/range_table.cpp against the
@@ -23,8 +23,9 @@ steps, its limit reckoned from the record of the intact proof
             for one clause, proved with the clause deleted from a copy of the
             header: passes only if none of them is then proved.
   refresh   proves every goal afresh with both provers, then each line of
-            the table without its clause, and rewrites both records: each
-            goal's prover and steps, and the goals each clause breaks.
+            the table intact and without its clause, and rewrites both
+            records: each goal's prover and steps, and the goals each clause
+            breaks with the steps they take intact.
   table     the weakened-clause table against the header: every named clause
             of every contract is weakened or exempt, and every line names
             exactly one clause.
@@ -272,18 +273,13 @@ def cmake_calls(entries, functions, record, broken):
     controls = {}
     for e in entries:
         if isinstance(e, Weakened):
-            goals = broken.get((e.routine, e.clause), [])
-            recorded = record.goals.get((e.proof, "x86_32"), {})
-            steps = sum(recorded.get(goal, ("", 0))[1] for goal in goals)
+            steps = sum(broken.get((e.routine, e.clause), {}).values())
             controls[e.proof, e.function] = controls.get((e.proof, e.function), 0) + steps
     lines += [f"proof_control({proof} {function} {cost(steps)})" for (proof, function), steps in controls.items()]
     for e in entries:
         if isinstance(e, Weakened):
-            goals = broken.get((e.routine, e.clause), [])
-            try:
-                steps = 2 * len(goals) * broken_limit(record, e.proof, goals) if goals else 0
-            except ProofError:
-                steps = 0  # its test fails, asking for a refresh
+            goals = broken.get((e.routine, e.clause), {})
+            steps = 2 * len(goals) * broken_limit(record, goals) if goals else 0
             lines.append(f"proof_weakened({e.routine} {e.clause} {e.proof} {e.function} {e.goal} {cost(steps)})")
     return "\n".join(lines) + "\n"
 
@@ -382,47 +378,45 @@ def write_record(record):
 
 
 BROKEN_HEAD = """\
-# The goals that fail without each weakened clause of weakened_clauses.txt:
-# written by `scripts/prove.sh --refresh`, which proves the clause's selection
-# (its function's goal, on the 32-bit model) without it. The clause's test
-# proves these goals without it, within the steps they need intact times the
-# margin, and fails if any of them is then proved (tests/proof/README.md).
+# The goals that fail without each weakened clause of weakened_clauses.txt,
+# each with the steps it takes intact in the clause's selection (its
+# function's goal, on the 32-bit model; 0 where WP's simplifier proves it):
+# written by `scripts/prove.sh --refresh`, which proves the selection intact,
+# then without the clause. The clause's test proves these goals without it,
+# within the most steps they take intact times the margin, and fails if any
+# of them is then proved (tests/proof/README.md).
 """
 
 
 def read_broken(text, source="record"):
-    """The record of broken goals: "ROUTINE CLAUSE GOAL" lines, '#' starting
-    a comment line: {(routine, clause): [goal, ...]}."""
+    """The record of broken goals: "ROUTINE CLAUSE GOAL STEPS" lines, '#'
+    starting a comment line: {(routine, clause): {goal: steps, ...}}."""
     broken = {}
     for number, line in enumerate(text.splitlines(), 1):
         fields = line.split()
         if not fields or fields[0].startswith("#"):
             continue
-        if len(fields) != 3:
-            raise ProofError(f"{source}:{number}: expected 'ROUTINE CLAUSE GOAL', not {line.strip()!r}")
-        goals = broken.setdefault((fields[0], fields[1]), [])
+        if len(fields) != 4 or not fields[3].isdigit():
+            raise ProofError(f"{source}:{number}: expected 'ROUTINE CLAUSE GOAL STEPS', not {line.strip()!r}")
+        goals = broken.setdefault((fields[0], fields[1]), {})
         if fields[2] in goals:
-            raise ProofError(f"{source}:{number}: {' '.join(fields)} is recorded twice")
-        goals.append(fields[2])
+            raise ProofError(f"{source}:{number}: {' '.join(fields[:3])} is recorded twice")
+        goals[fields[2]] = int(fields[3])
     return broken
 
 
 def write_broken(broken):
     lines = [BROKEN_HEAD]
     for (routine, clause), goals in broken.items():
-        lines += [f"{routine} {clause} {goal}" for goal in sorted(goals)]
+        lines += [f"{routine} {clause} {goal} {goals[goal]}" for goal in sorted(goals)]
     return "\n".join(lines) + "\n"
 
 
-def broken_limit(record, proof, goals):
-    """The step limit of a weakened run that must fail GOALS: the most steps
-    any of them needs intact times the margin, never less than the least."""
-    recorded = record.goals.get((proof, "x86_32"), {})
-    unknown = [goal for goal in goals if goal not in recorded]
-    if unknown:
-        raise ProofError(f"no goal {', '.join(unknown)} in the record's {proof} x86_32 proof: "
-                         f"refresh it with scripts/prove.sh --refresh")
-    return record.limit(max(recorded[goal][1] for goal in goals))
+def broken_limit(record, goals):
+    """The step limit of a weakened run that must fail GOALS ({goal: steps}):
+    the most steps any of them takes intact in the clause's selection times
+    the margin, never less than the least."""
+    return record.limit(max(goals.values()))
 
 
 def script_name(goal):
@@ -736,15 +730,14 @@ def control(setup, proof, function):
     """The goals that the weakened runs targeting FUNCTION must fail, proved
     against the intact header within the steps those runs give them, with
     their options: one run for each limit. Both provers run, as in a
-    weakened run: a goal's steps in a run that selects it differ from its
-    steps in the whole proof, where one prover may prove it and the other
-    not."""
+    weakened run, which the steps the refresh recorded in such a run
+    fit."""
     record, broken = load_record(setup), load_broken(setup)
     groups = {}
     for entry in load_table(setup):
-        goals = broken.get((entry.routine, entry.clause), []) if isinstance(entry, Weakened) else []
+        goals = broken.get((entry.routine, entry.clause), {}) if isinstance(entry, Weakened) else {}
         if goals and (entry.proof, entry.function) == (proof, function):
-            names, expected = groups.setdefault(broken_limit(record, proof, goals), ([], set()))
+            names, expected = groups.setdefault(broken_limit(record, goals), ([], set()))
             name = entry.goal.rpartition(".")[2]
             if name not in names:
                 names.append(name)
@@ -765,14 +758,18 @@ def control(setup, proof, function):
                                        or [f"no goal {', '.join(names)} in {function}"]))
 
 
-def weakened_run(setup, entry, limit, out):
+def weakened_run(setup, entry, limit, out, intact=False):
     """ENTRY's selection proved with its clause deleted from a copy of the
-    header, both provers within LIMIT: (report, each goal's result)."""
-    header = (setup.routines / "range_table.h").read_text()
-    out.mkdir(parents=True, exist_ok=True)
-    (out / "range_table.h").write_text(weaken(header, entry.routine, entry.clause))
-    shutil.copy(setup.routines / "range_table.cpp", out)
-    return wp_run(setup, out, entry.proof, "x86_32", out,
+    header (or, INTACT, against the header itself), both provers within
+    LIMIT: (report, each goal's result)."""
+    include = setup.routines
+    if not intact:
+        header = (setup.routines / "range_table.h").read_text()
+        out.mkdir(parents=True, exist_ok=True)
+        (out / "range_table.h").write_text(weaken(header, entry.routine, entry.clause))
+        shutil.copy(setup.routines / "range_table.cpp", out)
+        include = out
+    return wp_run(setup, out, entry.proof, "x86_32", include,
                   ["-wp-prover", ",".join(PROVERS), "-wp-steps", str(limit),
                    *goal_options(entry.function, entry.goal)])
 
@@ -786,7 +783,7 @@ def weakened(setup, routine, clause, proof, function, goal):
     if not goals:
         raise ProofError(f"{setup.broken.name} names no goal that fails without {routine} {clause}: "
                          f"refresh it with scripts/prove.sh --refresh, or exempt the clause")
-    limit = broken_limit(load_record(setup), proof, goals)
+    limit = broken_limit(load_record(setup), goals)
     report, results = weakened_run(setup, entry, limit, setup.out)
     absent = [g for g in goals if g not in results]
     proved = [g for g in goals if g in results and results[g].status == "Valid"]
@@ -801,21 +798,35 @@ def weakened(setup, routine, clause, proof, function, goal):
 
 def broken_goals(setup, record, entries):
     """For each weakened line of the table, the goals of its selection not
-    proved without its clause, within the steps its selection needs intact
-    times the margin: {(routine, clause): [goal, ...]}, one Frama-C run for
-    each line, as many at once as the setup has provers."""
+    proved without its clause, each with the steps it takes intact in that
+    selection: {(routine, clause): {goal: steps}}. The selection is proved
+    intact first, within the steps the record gives its goals times the
+    margin; then without the clause, within the most steps its goals took
+    intact times the margin. The clause's test gives its goals no more, so
+    each fails there too. Two Frama-C runs for each line, as many lines at
+    once as the setup has provers."""
     def run(entry):
+        key = (entry.routine, entry.clause)
         try:
             _, limit = selection(record, entry.proof, entry.function, [entry.goal])
         except ProofError as error:
             print(f"{entry.routine} without {entry.clause}: {error}")
-            return (entry.routine, entry.clause), []
+            return key, {}
         out = setup.out / "weakened" / f"{entry.routine}.{entry.clause}"
-        _, results = weakened_run(replace(setup, par=1), entry, limit, out)
-        failed = sorted(goal for goal, result in results.items() if result.status != "Valid")
+        one = replace(setup, par=1)
+        _, intact = weakened_run(one, entry, limit, setup.out / "intact" / out.name, intact=True)
+        unproved = sorted(goal for goal, result in intact.items() if result.status != "Valid")
+        if not intact or unproved:
+            print(f"{entry.routine} {entry.clause}: " + (f"{', '.join(unproved)} not proved intact within "
+                  f"{limit} steps" if unproved else f"no goal in {entry.function}'s {entry.goal}"))
+            return key, {}
+        steps = {goal: result.steps for goal, result in intact.items()}
+        limit = record.limit(max(steps.values()))
+        _, results = weakened_run(one, entry, limit, out)
+        failed = sorted(goal for goal, result in results.items() if result.status != "Valid" and goal in steps)
         print(f"{entry.routine} without {entry.clause}: {', '.join(failed) or 'no goal fails'} "
               f"within {limit} steps")
-        return (entry.routine, entry.clause), failed
+        return key, {goal: steps[goal] for goal in failed}
     lines = [e for e in entries if isinstance(e, Weakened)]
     with ThreadPoolExecutor(max_workers=setup.par) as pool:
         return {key: failed for key, failed in pool.map(run, lines) if failed}

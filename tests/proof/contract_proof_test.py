@@ -207,8 +207,8 @@ class Table(unittest.TestCase):
 
     def test_each_function_control_and_line_is_registered_with_its_cost(self):
         record = cp.read_record(RECORD)
-        broken = {("Store", "frame"): ["typed_cast_UseStore_assert_kept"],
-                  ("Store", "some.all"): ["typed_Fill_some_ensures_all", "typed_Fill_assigns_exit"]}
+        broken = {("Store", "frame"): {"typed_cast_UseStore_assert_kept": 900},
+                  ("Store", "some.all"): {"typed_Fill_some_ensures_all": 3000, "typed_Fill_assigns_exit": 0}}
         calls = cp.cmake_calls(cp.read_table(TABLE), {"routines": ["Fill", "Insert"], "caller": ["UseStore"]},
                                record, broken).splitlines()
         self.assertEqual(calls[:3], ["proof_function(routines Fill 0.00)",     # 3000 steps
@@ -226,36 +226,34 @@ class Table(unittest.TestCase):
 
 BROKEN = textwrap.dedent("""\
     # a comment
-    Store some.all typed_Fill_some_ensures_all
-    Store frame typed_cast_UseStore_assert_kept
-    Store frame typed_cast_UseStore_assert_zero
+    Store some.all typed_Fill_some_ensures_all 3000
+    Store frame typed_cast_UseStore_assert_kept 900
+    Store frame typed_cast_UseStore_assert_zero 200
 """)
 
 
 class Broken(unittest.TestCase):
     def test_read_and_written_in_the_tables_order(self):
         broken = cp.read_broken(BROKEN)
-        self.assertEqual(broken, {("Store", "some.all"): ["typed_Fill_some_ensures_all"],
-                                  ("Store", "frame"): ["typed_cast_UseStore_assert_kept",
-                                                       "typed_cast_UseStore_assert_zero"]})
+        self.assertEqual(broken, {("Store", "some.all"): {"typed_Fill_some_ensures_all": 3000},
+                                  ("Store", "frame"): {"typed_cast_UseStore_assert_kept": 900,
+                                                       "typed_cast_UseStore_assert_zero": 200}})
         self.assertEqual(cp.read_broken(cp.write_broken(broken)), broken)
 
     def test_malformed_lines_are_errors(self):
-        for text, message in [("Store frame\n", "record:1: expected 'ROUTINE CLAUSE GOAL'"),
+        for text, message in [("Store frame a\n", "record:1: expected 'ROUTINE CLAUSE GOAL STEPS'"),
                               ("Store frame a b\n", "record:1: expected"),
-                              ("Store frame a\nStore frame a\n", "record:2: Store frame a is recorded twice")]:
+                              ("Store frame a 1 2\n", "record:1: expected"),
+                              ("Store frame a 1\nStore frame a 2\n", "record:2: Store frame a is recorded twice")]:
             with self.subTest(text=text), self.assertRaisesRegex(cp.ProofError, message):
                 cp.read_broken(text)
 
-    def test_a_weakened_run_is_given_the_steps_its_goals_need_intact_times_the_margin(self):
+    def test_a_weakened_run_is_given_the_steps_its_goals_take_intact_times_the_margin(self):
         record = cp.read_record(RECORD)
-        self.assertEqual(cp.broken_limit(record, "caller", ["typed_cast_UseStore_assert_kept"]), 1800)
-        self.assertEqual(cp.broken_limit(record, "caller", ["typed_cast_UseStore_assert_zero"]), 1000)  # least
-        self.assertEqual(cp.broken_limit(record, "routines", ["typed_Fill_some_ensures_all",
-                                                              "typed_Insert_ensures_sorted"]), 80000)
-        with self.assertRaisesRegex(cp.ProofError, "no goal typed_Gone in the record's caller x86_32 proof: "
-                                    "refresh it"):
-            cp.broken_limit(record, "caller", ["typed_Gone"])
+        for goals, limit in [({"kept": 900}, 1800), ({"zero": 200}, 1000), ({"qed": 0}, 1000),  # the least
+                             ({"all": 3000, "sorted": 40000}, 80000), ({"sorted": 40000, "qed": 0}, 80000)]:
+            with self.subTest(goals=goals):
+                self.assertEqual(cp.broken_limit(record, goals), limit)
 
 
 class Functions(unittest.TestCase):
@@ -652,7 +650,7 @@ class Run(unittest.TestCase):
             cp.weakened(self.setup, "Store", "gone", "routines", "Fill", "all")
 
     def test_a_control_proves_the_recorded_goals_within_their_weakened_runs_limits(self):
-        self.setup.broken.write_text(BROKEN + "Store zero.kept typed_cast_UseStore_assert_zero\n")
+        self.setup.broken.write_text(BROKEN + "Store zero.kept typed_cast_UseStore_assert_zero 200\n")
         log = [goal_line("typed_cast_UseStore_assert_kept", "CVC4 1.8", steps=800),
                goal_line("typed_cast_UseStore_assert_zero", "Z3 4.8.12", steps=150)]
         self.stand_in(wp_report({"UseStore": {"assert_zero": (1, 1, {}), "assert_kept": (1, 1, {})}}), log=log)
@@ -694,14 +692,20 @@ class Run(unittest.TestCase):
         log = (self.setup.out / "routines.x86_32" / "run.log").read_text()
         self.assertIn(f"-wp-prover z3,cvc4 -wp-steps {cp.REFRESH_STEPS}", log)
         self.assertIn(f"-wp-cache update -wp-cache-dir {self.setup.out / 'routines.x86_32' / 'cache'} ", log)
-        # Each line's selection ran without its clause; here every goal
-        # still held, so no line has a goal.
-        self.assertIn("-wp-fct Fill -wp-bhv some -wp-prop=all",
+        # Each line's selection ran intact, then without its clause within
+        # twice the most steps its goals took intact; here every goal still
+        # held, so no line has a goal.
+        self.assertIn(f"-I{self.setup.routines} ",
+                      (self.setup.out / "intact" / "Store.some.all" / "run.log").read_text())
+        self.assertIn("-wp-steps 120000 -wp-fct Fill -wp-bhv some -wp-prop=all",
                       (self.setup.out / "weakened" / "Store.some.all" / "run.log").read_text())
         self.assertEqual(cp.read_broken(self.setup.broken.read_text()), {})
 
-    def test_a_refresh_records_the_goals_each_clause_breaks(self):
-        self.stand_in(wp_report({"Fill": {"ensures_all": (1, 1, {})}}), log=self.ROUTINES_LOG)
+    def test_a_refresh_records_the_goals_each_clause_breaks_with_their_steps_intact(self):
+        self.stand_in(wp_report({"Fill": {"ensures_all": (1, 1, {})}}), log=[
+            goal_line("typed_Insert_ensures_sorted", "CVC4 1.8", steps=40000),
+            goal_line("typed_Fill_some_ensures_all", "Z3 4.8.12", steps=2500),
+            goal_line("typed_Fill_assigns_exit", "Qed")])
         os.environ["STAND_IN_WEAKENED"] = str(self.setup.out / "weakened")
         os.environ["STAND_IN_WEAKENED_REPORT"] = json.dumps(wp_report({"Fill": {"ensures_all": (1, 2, {"stepout": 1})}}))
         os.environ["STAND_IN_WEAKENED_LOG"] = "\n".join([
@@ -715,8 +719,10 @@ class Run(unittest.TestCase):
         # Every line's run saw the stand-in's failure but three, whose
         # selections have no goal in the record.
         broken = cp.read_broken(self.setup.broken.read_text())
-        self.assertEqual(broken[("Store", "some.all")], ["typed_Fill_some_ensures_all"])
+        self.assertEqual(broken[("Store", "some.all")], {"typed_Fill_some_ensures_all": 2500})
         self.assertEqual(len(broken), 4)
+        self.assertIn("-wp-steps 80000 -wp-fct Fill -wp-bhv some -wp-prop=all",
+                      (self.setup.out / "weakened" / "Store.some.all" / "run.log").read_text())
         self.assertIn("Store without table: no goal of Store in the record's routines x86_32 proof", output.getvalue())
 
     def test_a_refresh_that_cannot_prove_a_goal_leaves_the_records(self):
