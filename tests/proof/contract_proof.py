@@ -730,8 +730,8 @@ def control(setup, proof, function):
     """The goals that the weakened runs targeting FUNCTION must fail, proved
     against the intact header within the steps those runs give them, with
     their options: one run for each limit. Both provers run, as in a
-    weakened run, which the steps the refresh recorded in such a run
-    fit."""
+    weakened run and in the refresh's run of the intact selection that
+    recorded the goals' steps."""
     record, broken = load_record(setup), load_broken(setup)
     groups = {}
     for entry in load_table(setup):
@@ -758,7 +758,7 @@ def control(setup, proof, function):
                                        or [f"no goal {', '.join(names)} in {function}"]))
 
 
-def weakened_run(setup, entry, limit, out, intact=False):
+def selection_run(setup, entry, limit, out, intact=False):
     """ENTRY's selection proved with its clause deleted from a copy of the
     header (or, INTACT, against the header itself), both provers within
     LIMIT: (report, each goal's result)."""
@@ -784,7 +784,7 @@ def weakened(setup, routine, clause, proof, function, goal):
         raise ProofError(f"{setup.broken.name} names no goal that fails without {routine} {clause}: "
                          f"refresh it with scripts/prove.sh --refresh, or exempt the clause")
     limit = broken_limit(load_record(setup), goals)
-    report, results = weakened_run(setup, entry, limit, setup.out)
+    report, results = selection_run(setup, entry, limit, setup.out)
     absent = [g for g in goals if g not in results]
     proved = [g for g in goals if g in results and results[g].status == "Valid"]
     if absent or proved:
@@ -814,7 +814,7 @@ def broken_goals(setup, record, entries):
             return key, {}
         out = setup.out / "weakened" / f"{entry.routine}.{entry.clause}"
         one = replace(setup, par=1)
-        _, intact = weakened_run(one, entry, limit, setup.out / "intact" / out.name, intact=True)
+        _, intact = selection_run(one, entry, limit, setup.out / "intact" / out.name, intact=True)
         unproved = sorted(goal for goal, result in intact.items() if result.status != "Valid")
         if not intact or unproved:
             print(f"{entry.routine} {entry.clause}: " + (f"{', '.join(unproved)} not proved intact within "
@@ -822,7 +822,7 @@ def broken_goals(setup, record, entries):
             return key, {}
         steps = {goal: result.steps for goal, result in intact.items()}
         limit = record.limit(max(steps.values()))
-        _, results = weakened_run(one, entry, limit, out)
+        _, results = selection_run(one, entry, limit, out)
         failed = sorted(goal for goal, result in results.items() if result.status != "Valid" and goal in steps)
         print(f"{entry.routine} without {entry.clause}: {', '.join(failed) or 'no goal fails'} "
               f"within {limit} steps")
