@@ -53,10 +53,10 @@ void CallAudits::Fail(Finding finding, const std::string &text, std::optional<ui
     failed_ = true;
 }
 
-std::string CallAudits::Describe(uint64_t address, uint32_t size) const
+std::string CallAudits::Describe(bool write, uint64_t address, uint32_t size) const
 {
     std::ostringstream out;
-    out << size << " bytes at " << Hex(address);
+    out << (write ? "write of " : "read of ") << size << " bytes at " << Hex(address);
     if (space_.InTable(address)) {
         out << " (" << static_cast<int64_t>(address - blockStart_) << " bytes from the block's start, "
             << static_cast<int64_t>(address - blockEnd_) << " from its end)";
@@ -64,9 +64,8 @@ std::string CallAudits::Describe(uint64_t address, uint32_t size) const
     return out.str();
 }
 
-void CallAudits::OnMemory(bool write, uint64_t address, uint32_t size, uint64_t pc)
+void CallAudits::OnMemory(bool write, uint64_t address, uint32_t size)
 {
-    const std::string kind = write ? "write of " : "read of ";
     uint64_t end = address + size;
     // Nothing is mapped next to the stack (address_space.h): no access that
     // reaches this hook crosses either end of it. Its lowest byte is the
@@ -77,21 +76,21 @@ void CallAudits::OnMemory(bool write, uint64_t address, uint32_t size, uint64_t 
         // The call's own frame ends at its arguments (or home space), where
         // the caller's begins.
         if (end > stackHigh_) {
-            Report(Finding::OutsideBlock, kind + Describe(address, size) + " in the caller's frame", pc);
+            Report(Finding::OutsideBlock, Describe(write, address, size) + " in the caller's frame", programCounter_());
             return;
         }
         deepest_ = std::min(deepest_, address);
         deepestStack_ = std::max(deepestStack_, callerSp_ - deepest_);
         if (address < stackLow_) {
-            Report(Finding::StackBudget, kind + Describe(address, size) + ", " + std::to_string(callerSp_ - address) +
+            Report(Finding::StackBudget, Describe(write, address, size) + ", " + std::to_string(callerSp_ - address) +
                                              " bytes below the caller's stack pointer, past the budget of " +
                                              std::to_string(stackBudget_),
-                   pc);
+                   programCounter_());
         }
         return;
     }
     if (address < blockStart_ || end > blockEnd_) {
-        Report(Finding::OutsideBlock, kind + Describe(address, size) + " outside the block given", pc);
+        Report(Finding::OutsideBlock, Describe(write, address, size) + " outside the block given", programCounter_());
         return;
     }
     if (!onTable_) return;
@@ -99,16 +98,16 @@ void CallAudits::OnMemory(bool write, uint64_t address, uint32_t size, uint64_t 
     accesses_.push_back({write, offset, size});
     bool lookup = routine_ == Routine::Find || routine_ == Routine::FindInsertPosition;
     if (lookup && !write && offset + size > HeaderBytes + countAtStart_ * EntryBytes) {
-        Report(Finding::SlotPastCount, kind + "slot " + std::to_string((offset + size - 1 - HeaderBytes) / EntryBytes) +
+        Report(Finding::SlotPastCount, std::string(write ? "write of " : "read of ") + "slot " +
+                                           std::to_string((offset + size - 1 - HeaderBytes) / EntryBytes) +
                                            " with Count " + std::to_string(countAtStart_),
-               pc);
+               programCounter_());
     }
 }
 
-void CallAudits::OnUnmapped(bool write, uint64_t address, uint32_t size, uint64_t pc)
+void CallAudits::OnUnmapped(bool write, uint64_t address, uint32_t size)
 {
-    Report(Finding::OutsideBlock,
-           std::string(write ? "write of " : "read of ") + Describe(address, size) + ", unmapped", pc);
+    Report(Finding::OutsideBlock, Describe(write, address, size) + ", unmapped", programCounter_());
     failed_ = true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +26,12 @@ const uint64_t DefaultInstructionLimit = 200000000;
 
 class CallAudits {
 public:
-    CallAudits(Findings &findings, const AddressSpace &space, uint32_t stackBudget, uint64_t instructionLimit)
-        : findings_(findings), space_(space), stackBudget_(stackBudget), instructionLimit_(instructionLimit)
+    // programCounter: the address of the instruction the CPU is running,
+    // asked for only when an access is reported.
+    CallAudits(Findings &findings, const AddressSpace &space, uint32_t stackBudget, uint64_t instructionLimit,
+               std::function<uint64_t()> programCounter)
+        : findings_(findings), space_(space), stackBudget_(stackBudget), instructionLimit_(instructionLimit),
+          programCounter_(std::move(programCounter))
     {
     }
 
@@ -37,9 +42,10 @@ public:
     // home space).
     void Begin(Routine routine, const std::string &call, bool onTable, uint64_t blockStart, uint64_t blockEnd,
                uint64_t countAtStart, uint64_t callerSp, uint64_t argumentBytes);
-    void OnMemory(bool write, uint64_t address, uint32_t size, uint64_t pc);
+    // A data access of the instruction the CPU is running.
+    void OnMemory(bool write, uint64_t address, uint32_t size);
     // A data access outside every mapping, which stops the call.
-    void OnUnmapped(bool write, uint64_t address, uint32_t size, uint64_t pc);
+    void OnUnmapped(bool write, uint64_t address, uint32_t size);
     // A block of code about to run, the call's instructions so far counted;
     // false when the call must stop.
     bool OnBlock(bool inPage, uint64_t address, uint64_t instructions);
@@ -61,7 +67,7 @@ private:
         uint32_t size;
     };
 
-    std::string Describe(uint64_t address, uint32_t size) const;
+    std::string Describe(bool write, uint64_t address, uint32_t size) const;
     void CheckLookupSteps();
     void CheckInsertSteps(uint64_t pos, uint64_t last, bool inserted);
 
@@ -69,6 +75,7 @@ private:
     AddressSpace space_;
     uint32_t stackBudget_;
     uint64_t instructionLimit_;
+    std::function<uint64_t()> programCounter_;
     uint64_t deepestStack_ = 0;
     // The call under way.
     Routine routine_ = Routine::Initialize;

@@ -73,21 +73,32 @@ void Coverage::FindInstructions()
     cs_free(insn, 1);
 }
 
-const std::vector<uint64_t> &Coverage::BlockAddresses(uint64_t address, uint32_t size)
+// A block's instructions and closing branch are the same each time it
+// runs: found, and its instructions recorded as run, the first time.
+const Coverage::Block &Coverage::BlockAt(uint64_t address, uint32_t size)
 {
     auto found = blocks_.find(address);
-    if (found != blocks_.end() && found->second.first == size) return found->second.second;
-    std::vector<uint64_t> addresses;
+    if (found != blocks_.end() && found->second.size == size) return found->second;
+    Block block;
+    block.size = size;
     if (!InPage(address)) {
-        addresses.push_back(address);
+        block.instructions = 1;
     } else {
         cs_insn *insn = cs_malloc(cs_);
+        uint64_t lastAddress = 0;
         for (uint64_t at = address; at < address + size && Decode(at, insn); at += insn->size) {
-            addresses.push_back(at);
+            executed_.insert(at);
+            lastAddress = at;
+            block.instructions++;
         }
         cs_free(insn, 1);
+        auto last = instructions_.find(lastAddress);
+        if (block.instructions && last != instructions_.end() && last->second.conditional) {
+            block.branch = &last->second;
+            block.branchAddress = lastAddress;
+        }
     }
-    return blocks_.insert_or_assign(address, std::make_pair(size, std::move(addresses))).first->second.second;
+    return blocks_.insert_or_assign(address, block).first->second;
 }
 
 void Coverage::StartCall()
@@ -104,15 +115,10 @@ void Coverage::OnBlock(uint64_t address, uint32_t size)
         if (address == fallThrough) notTaken_.insert(pendingBranchAddress_);
         pendingBranch_ = nullptr;
     }
-    const std::vector<uint64_t> &addresses = BlockAddresses(address, size);
-    callInstructions_ += addresses.size();
-    if (addresses.empty() || !InPage(address)) return;
-    executed_.insert(addresses.begin(), addresses.end());
-    auto last = instructions_.find(addresses.back());
-    if (last != instructions_.end() && last->second.conditional) {
-        pendingBranch_ = &last->second;
-        pendingBranchAddress_ = last->first;
-    }
+    const Block &block = BlockAt(address, size);
+    callInstructions_ += block.instructions;
+    pendingBranch_ = block.branch;
+    pendingBranchAddress_ = block.branchAddress;
 }
 
 std::string Coverage::Report(Findings &findings) const

@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "findings.h"
 #include "image.h"
@@ -48,7 +47,15 @@ private:
 
     void FindInstructions();
     bool Decode(uint64_t address, void *insn) const;
-    const std::vector<uint64_t> &BlockAddresses(uint64_t address, uint32_t size);
+    // A block of code as the CPU ran it: its instruction count and, where
+    // it ends in one of the routines' conditional branches, that branch.
+    struct Block {
+        uint32_t size = 0;
+        uint64_t instructions = 0;
+        const Instruction *branch = nullptr;
+        uint64_t branchAddress = 0;
+    };
+    const Block &BlockAt(uint64_t address, uint32_t size);
 
     const ImageFiles &image_;
     uint64_t pageEnd_;
@@ -57,8 +64,8 @@ private:
     std::set<uint64_t> executed_;
     std::set<uint64_t> taken_;    // conditional branches taken
     std::set<uint64_t> notTaken_; // and not taken
-    // The instructions of each block the CPU ran, by its address and size.
-    std::unordered_map<uint64_t, std::pair<uint32_t, std::vector<uint64_t>>> blocks_;
+    // Each block the CPU ran, by its address (and size).
+    std::unordered_map<uint64_t, Block> blocks_;
     const Instruction *pendingBranch_ = nullptr;
     uint64_t pendingBranchAddress_ = 0;
     uint64_t callInstructions_ = 0;

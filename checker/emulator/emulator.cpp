@@ -28,7 +28,8 @@ Emulator::Emulator(const ImageFiles &image, uint32_t stackBudget, Findings &find
     : image_(image), findings_(findings), wide_(IsWide(image.convention)),
       space_(PlaceClearOf({{image.pageAddress, image.pageAddress + image.page.size()},
                            {image.imageStart, image.imageEnd}})),
-      coverage_(image), audits_(findings, space_, stackBudget, instructionLimit)
+      coverage_(image), audits_(findings, space_, stackBudget, instructionLimit,
+                                [this] { return Register(wide_ ? UC_X86_REG_RIP : UC_X86_REG_EIP); })
 {
     uint64_t pageStart = AlignDown(image.pageAddress), pageEnd = AlignUp(image.pageAddress + image.page.size());
     // The table region is this program's memory, so that the tables the
@@ -94,9 +95,7 @@ void Emulator::HookBlock(uc_struct *uc, uint64_t address, uint32_t size, void *u
 
 void Emulator::HookMemory(uc_struct *, int type, uint64_t address, int size, int64_t, void *user)
 {
-    auto *self = static_cast<Emulator *>(user);
-    uint64_t pc = self->Register(self->wide_ ? UC_X86_REG_RIP : UC_X86_REG_EIP);
-    self->audits_.OnMemory(type == UC_MEM_WRITE, address, static_cast<uint32_t>(size), pc);
+    static_cast<Emulator *>(user)->audits_.OnMemory(type == UC_MEM_WRITE, address, static_cast<uint32_t>(size));
 }
 
 // A fetch outside every mapping lands on a page of return instructions, so
@@ -110,8 +109,7 @@ bool Emulator::HookUnmapped(uc_struct *uc, int type, uint64_t address, int size,
         return uc_mem_map(uc, AlignDown(address), PageSize, UC_PROT_READ | UC_PROT_EXEC) == UC_ERR_OK &&
                uc_mem_write(uc, AlignDown(address), returns.data(), returns.size()) == UC_ERR_OK;
     }
-    uint64_t pc = self->Register(self->wide_ ? UC_X86_REG_RIP : UC_X86_REG_EIP);
-    self->audits_.OnUnmapped(type == UC_MEM_WRITE_UNMAPPED, address, static_cast<uint32_t>(size), pc);
+    self->audits_.OnUnmapped(type == UC_MEM_WRITE_UNMAPPED, address, static_cast<uint32_t>(size));
     return false;
 }
 
