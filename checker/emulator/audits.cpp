@@ -98,9 +98,9 @@ void CallAudits::OnMemory(bool write, uint64_t address, uint32_t size)
     accesses_.push_back({write, offset, size});
     bool lookup = routine_ == Routine::Find || routine_ == Routine::FindInsertPosition;
     if (lookup && !write && offset + size > HeaderBytes + countAtStart_ * EntryBytes) {
-        Report(Finding::SlotPastCount, std::string(write ? "write of " : "read of ") + "slot " +
-                                           std::to_string((offset + size - 1 - HeaderBytes) / EntryBytes) +
-                                           " with Count " + std::to_string(countAtStart_),
+        uint64_t slot = (offset + size - 1 - HeaderBytes) / EntryBytes;
+        Report(Finding::SlotPastCount,
+               "read of slot " + std::to_string(slot) + " with Count " + std::to_string(countAtStart_),
                programCounter_());
     }
 }
