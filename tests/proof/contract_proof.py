@@ -821,7 +821,7 @@ def broken_goals(setup, record, entries):
                   f"{limit} steps" if unproved else f"no goal in {entry.function}'s {entry.goal}"))
             return key, {}
         steps = {goal: result.steps for goal, result in intact.items()}
-        limit = record.limit(max(steps.values()))
+        limit = broken_limit(record, steps)
         _, results = selection_run(one, entry, limit, out)
         failed = sorted(goal for goal, result in results.items() if result.status != "Valid" and goal in steps)
         print(f"{entry.routine} without {entry.clause}: {', '.join(failed) or 'no goal fails'} "
