@@ -159,8 +159,16 @@ if [ -n "${TESTBED_IN_GUEST:-}" ]; then
         # it (a program run alone beside the tests' guest): each writes a
         # file of its own, flushes it to the host through the share's cache
         # and only then renames it into place, so that a whole copy stands.
+        # dd writes it past the guest's cache, a megabyte a write: written
+        # back from the cache, it goes to the host a page at a time, ten
+        # times slower on the emulated CPU.
         partial=$(mktemp "$saved.XXXXXX")
-        tar -C "$fresh" -cf "$partial" .
+        pipe=$(mktemp -u)
+        mkfifo "$pipe"
+        dd if="$pipe" of="$partial" bs=1M iflag=fullblock oflag=direct status=none &
+        tar -C "$fresh" -cf "$pipe" .
+        wait "$!"
+        rm -f "$pipe"
         sync "$partial"
         mv -f "$partial" "$saved"
       fi
