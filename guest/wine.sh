@@ -157,11 +157,10 @@ if [ -n "${TESTBED_IN_GUEST:-}" ]; then
         rm -f "${saved%-"$version".tar}"-*.tar
         # Another guest may be saving its own at the same time, or reading
         # it (a program run alone beside the tests' guest): each writes a
-        # file of its own, flushes it to the host through the share's cache
-        # and only then renames it into place, so that a whole copy stands.
-        # dd writes it past the guest's cache, a megabyte a write: written
-        # back from the cache, it goes to the host a page at a time, ten
-        # times slower on the emulated CPU.
+        # file of its own, flushes it to the host and only then renames it
+        # into place, so that a whole copy stands. dd writes it past the
+        # guest's cache, a megabyte a write; written through the cache, it
+        # took nine times as long on the emulated CPU.
         partial=$(mktemp "$saved.XXXXXX")
         pipe=$(mktemp -u)
         mkfifo "$pipe"
