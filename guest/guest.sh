@@ -285,14 +285,10 @@ rm -rf "$run/initramfs"
 
 # The guest runs nothing but the command: no mitigations between its
 # processes, and no zeroing of every allocation, each of which costs much on
-# an emulated CPU. No test of the timer's interrupt at boot: on a busy
-# machine the emulated timer can miss the test's short wait, and the kernel
-# then panics ("IO-APIC + timer doesn't work!"). An oops panics, and QEMU
-# ends. The run directory, and the exchange directory if any, are shares of
-# their own with no caching: what the job wrote is on the host however the
-# guest ends.
-command_line="console=ttyS0 panic=-1 oops=panic mitigations=off init_on_alloc=0 no_timer_check"
-command_line+=" testbed.share=$share testbed.run=$run testbed.source=$source_dir"
+# an emulated CPU. An oops panics, and QEMU ends. The run directory, and the
+# exchange directory if any, are shares of their own with no caching: what
+# the job wrote is on the host however the guest ends.
+command_line="console=ttyS0 panic=-1 oops=panic mitigations=off init_on_alloc=0 testbed.share=$share testbed.run=$run testbed.source=$source_dir"
 qemu=(qemu-system-x86_64 -nodefaults -no-user-config -no-reboot -display none
   -accel "tcg,thread=multi" -cpu "$cpu" -smp 2 -m "$memory"
   -kernel "$boot_image" -initrd "$run/initramfs.cpio"
